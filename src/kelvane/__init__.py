@@ -1,0 +1,1 @@
+"""Kelvane launcher."""

@@ -1,0 +1,106 @@
+#include "core/fs.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+#include "core/os_error.hpp"
+
+namespace kelvane::core {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() { close(); }
+
+int UniqueFd::release() noexcept {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+int UniqueFd::close() noexcept {
+  if (fd_ < 0) return 0;
+  // Linux releases the descriptor even when close reports EINTR: never retry.
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0 ? 0 : errno;
+}
+
+std::size_t read_some(int fd, void* buf, std::size_t size, const std::string& path) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw_errno(path);
+  }
+}
+
+void write_all(int fd, const void* buf, std::size_t size, const std::string& path) {
+  const char* p = static_cast<const char*>(buf);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(path);
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+std::string parent_dir(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+std::string base_name(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::string random_name_part(std::size_t length) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string bytes(length, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(length)) != 1)
+    throw std::runtime_error("random generator failed");
+  for (char& c : bytes) c = kAlphabet[static_cast<unsigned char>(c) % 36];
+  return bytes;
+}
+
+UniqueFd create_temp_file(const std::string& dir, const std::string& prefix,
+                          const std::string& suffix, std::string& out_path) {
+  for (int tries = 0;; ++tries) {
+    std::string path = join_path(dir, prefix + random_name_part(12) + suffix);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      out_path = std::move(path);
+      return UniqueFd(fd);
+    }
+    // 36^12 names: a second collision in a row means something else is wrong.
+    if (errno != EEXIST || tries >= 100) throw_errno(path);
+  }
+}
+
+void rename_replace(const std::string& source, const std::string& destination) {
+  if (::rename(source.c_str(), destination.c_str()) != 0) throw_errno(source, destination);
+}
+
+}  // namespace kelvane::core

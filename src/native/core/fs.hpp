@@ -1,0 +1,56 @@
+// Small POSIX file helpers shared by the native core. Paths are bytes in the
+// file-system encoding (std::string), never re-encoded here.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kelvane::core {
+
+// Owns one file descriptor; closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  ~UniqueFd();
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept;
+  // Closes now; returns the errno of a failed close (0 on success).
+  int close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads up to `size` bytes, retrying on EINTR. Returns the count (0 = end).
+// Throws OsError naming `path` on failure.
+std::size_t read_some(int fd, void* buf, std::size_t size, const std::string& path);
+// Writes all bytes, retrying on EINTR and short writes. Throws OsError.
+void write_all(int fd, const void* buf, std::size_t size, const std::string& path);
+
+// The folder part and the last component of a path ("a/b" -> "a", "b";
+// "b" -> ".", "b").
+std::string parent_dir(const std::string& path);
+std::string base_name(const std::string& path);
+std::string join_path(std::string_view dir, std::string_view name);
+
+// Random lower-case letters and digits from the OpenSSL generator.
+std::string random_name_part(std::size_t length);
+
+// Creates a new file "<dir>/<prefix><random><suffix>" exclusively, readable and
+// writable by its owner only. Retries with another random part when the name
+// exists. Returns the descriptor; the chosen path goes to `out_path`.
+UniqueFd create_temp_file(const std::string& dir, const std::string& prefix,
+                          const std::string& suffix, std::string& out_path);
+
+// rename(2), which replaces an existing destination in one step.
+void rename_replace(const std::string& source, const std::string& destination);
+
+}  // namespace kelvane::core

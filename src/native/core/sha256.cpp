@@ -1,0 +1,59 @@
+#include "core/sha256.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "core/fs.hpp"
+#include "core/os_error.hpp"
+
+namespace kelvane::core {
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 initialisation failed");
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(const void* data, std::size_t size) {
+  if (size && EVP_DigestUpdate(ctx_.get(), data, size) != 1)
+    throw std::runtime_error("SHA-256 update failed");
+}
+
+std::string Sha256::hex_digest() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1)
+    throw std::runtime_error("SHA-256 finalisation failed");
+  return to_hex(md, len);
+}
+
+std::string to_hex(const unsigned char* data, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(size * 2, '0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 0xf];
+  }
+  return out;
+}
+
+std::string sha256_file_hex(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw_errno(path);
+  Sha256 digest;
+  std::vector<unsigned char> buf(kHashChunk);
+  for (;;) {
+    std::size_t n = read_some(fd.get(), buf.data(), buf.size(), path);
+    if (n == 0) break;
+    digest.update(buf.data(), n);
+  }
+  return digest.hex_digest();
+}
+
+}  // namespace kelvane::core

@@ -1,0 +1,35 @@
+// SHA-256 over OpenSSL's EVP interface.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+struct evp_md_ctx_st;
+
+namespace kelvane::core {
+
+// Read size of every file hash: one buffer of this size, whatever the file.
+inline constexpr std::size_t kHashChunk = 1 << 20;
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+
+  void update(const void* data, std::size_t size);
+  // 64 lower-case hex characters. The object must not be updated afterwards.
+  std::string hex_digest();
+
+ private:
+  std::unique_ptr<evp_md_ctx_st, void (*)(evp_md_ctx_st*)> ctx_;
+};
+
+std::string to_hex(const unsigned char* data, std::size_t size);
+
+// SHA-256 of the whole file, read in kHashChunk pieces. Throws OsError.
+std::string sha256_file_hex(const std::string& path);
+
+}  // namespace kelvane::core

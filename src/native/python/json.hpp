@@ -1,0 +1,27 @@
+// JSON through the host runtime's `json` module, so that decoded values are
+// exactly what Python callers expect (key order, big integers, floats).
+// Strict: NaN and Infinity are refused, text must be valid UTF-8, and a
+// nesting too deep for the decoder is bad input (ValueError), not a crash.
+// Needs the GIL.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace kelvane::python {
+
+namespace py = pybind11;
+
+// Decodes UTF-8 bytes. Raises ValueError (json.JSONDecodeError,
+// UnicodeDecodeError or a plain ValueError) on any bad input.
+py::object json_loads(std::string_view utf8);
+// Same for a str or bytes object.
+py::object json_loads_obj(py::handle text);
+
+// Compact JSON text (",", ":"; non-ASCII kept) as UTF-8. NaN/Infinity raise
+// ValueError. `indent` < 0 means compact.
+std::string json_dumps(py::handle value, bool sort_keys = false, int indent = -1);
+
+}  // namespace kelvane::python

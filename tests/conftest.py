@@ -1,0 +1,50 @@
+"""Test set-up shared by every test.
+
+Every test runs with its own data folder, log folder and home folder, so
+nothing touches the user's own files, and with the package importable from
+src/ (scripts/test also sets PYTHONPATH).
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+SRC = ROOT / "src"
+if str(SRC) not in sys.path:
+    sys.path.insert(0, str(SRC))
+TESTS = Path(__file__).resolve().parent
+if str(TESTS) not in sys.path:
+    sys.path.insert(0, str(TESTS))
+
+
+@pytest.fixture(autouse=True)
+def private_folders(tmp_path_factory, monkeypatch):
+    """A fresh data, log, home and runtime folder for each test."""
+    base = tmp_path_factory.mktemp("user")
+    folders = {
+        "KELVANE_DATA_DIR": base / "data",
+        "KELVANE_LOG_DIR": base / "logs",
+        "HOME": base / "home",
+        "XDG_RUNTIME_DIR": base / "run",
+        "XDG_DATA_HOME": base / "home" / ".local" / "share",
+        "XDG_CONFIG_HOME": base / "home" / ".config",
+        "XDG_CACHE_HOME": base / "home" / ".cache",
+    }
+    for name, path in folders.items():
+        monkeypatch.setenv(name, str(path))
+    for name in ("HOME", "XDG_RUNTIME_DIR"):
+        folders[name].mkdir(mode=0o700, parents=True)
+    return folders
+
+
+def subprocess_env(**extra: str) -> dict[str, str]:
+    """The environment for a child Python process of a test."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(SRC), env.get("PYTHONPATH")]))
+    env.update(extra)
+    return env

@@ -5,6 +5,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <utility>
+
 namespace kelvane::python {
 
 namespace py = pybind11;
@@ -22,5 +25,25 @@ py::object make_abc(py::module_& module, const char* name, py::dict ns, py::tupl
 
 // The body of an abstract method: raises NotImplementedError naming it.
 [[noreturn]] void not_implemented(py::handle self, const char* name);
+
+namespace detail {
+template <std::size_t I>
+using AnyArg = py::object;
+
+template <std::size_t... I, class... Extra>
+py::cpp_function operation_stub(const char* name, std::index_sequence<I...>, const Extra&... extra) {
+  return py::cpp_function([name](py::object self, AnyArg<I>...) -> py::object { not_implemented(self, name); },
+                          py::name(name), py::arg("self"), extra...);
+}
+}  // namespace detail
+
+// The abstract operation `name` of the interface `owner`, taking `Arity`
+// arguments after the instance. `extra` holds their py::arg declarations
+// (with py::kw_only() where they go by name only) and the docstring; pybind11
+// checks at compile time that their count matches `Arity`.
+template <std::size_t Arity, class... Extra>
+py::object abstract_operation(const char* owner, const char* name, const Extra&... extra) {
+  return abstract_method(detail::operation_stub(name, std::make_index_sequence<Arity>(), extra...), owner);
+}
 
 }  // namespace kelvane::python

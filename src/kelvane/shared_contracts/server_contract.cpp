@@ -366,8 +366,8 @@ void define_server_interface(py::module_& m) {
 
   {
     py::dict ns;
-    ns["run"] = kp::abstract_operation<0>(
-        "SignOutJob", "run",
+    ns["run"] = kp::abstract_operation(
+        "SignOutJob", "run", {},
         "Sends the server half of a sign-out whose local half is done; may run much later, on another thread.");
     kp::make_abc(m, "SignOutJob", ns, py::tuple(), "The job that KelvaneServer.sign_out() returns.");
   }
@@ -375,27 +375,31 @@ void define_server_interface(py::module_& m) {
   const char* k = "KelvaneServer";
   py::dict ns;
   ns["__annotations__"] = py::dict(py::arg("storage_error") = py::type::of(py::bool_()));
-  ns["has_sign_in"] = kp::abstract_operation<0>(k, "has_sign_in", "True when a sign-in is held in memory or stored.");
-  ns["sign_in"] = kp::abstract_operation<2>(k, "sign_in", py::arg("email"), py::arg("key"),
-                                            "Signs in with e-mail address and API key; returns SignedIn.");
-  ns["keep_sign_in"] = kp::abstract_operation<0>(
-      k, "keep_sign_in", "Writes the refresh token held in memory to the credential store.");
+  ns["has_sign_in"] =
+      kp::abstract_operation(k, "has_sign_in", {}, "True when a sign-in is held in memory or stored.");
+  ns["sign_in"] = kp::abstract_operation(k, "sign_in", {{"email"}, {"key"}},
+                                         "Signs in with e-mail address and API key; returns SignedIn.");
+  ns["keep_sign_in"] = kp::abstract_operation(k, "keep_sign_in", {},
+                                              "Writes the refresh token held in memory to the credential store.");
   ns["refresh"] =
-      kp::abstract_operation<0>(k, "refresh", "Renews the sign-in with the refresh token; returns SignedIn.");
-  ns["forget_sign_in"] = kp::abstract_operation<1>(
-      k, "forget_sign_in", py::kw_only(), py::arg("keep_in_memory") = false,
+      kp::abstract_operation(k, "refresh", {}, "Renews the sign-in with the refresh token; returns SignedIn.");
+  ns["forget_sign_in"] = kp::abstract_operation(
+      k, "forget_sign_in", {{"keep_in_memory", py::bool_(false), true}},
       "Deletes the stored refresh token; with keep_in_memory the sign-in stays usable in memory.");
-  ns["sign_out"] = kp::abstract_operation<0>(
-      k, "sign_out", "Signs out locally at once; returns the SignOutJob that tells the server.");
-  ns["access_token"] = kp::abstract_operation<1>(
-      k, "access_token", py::arg("rejected") = py::none(),
+  ns["sign_out"] = kp::abstract_operation(k, "sign_out", {},
+                                          "Signs out locally at once; returns the SignOutJob that tells the server.");
+  ns["access_token"] = kp::abstract_operation(
+      k, "access_token", {{"rejected", py::none()}},
       "The access token to send as bearer, renewed first when there is none, it was rejected or expires.");
-  ns["app_versions"] = kp::abstract_operation<2>(k, "app_versions", py::arg("platform"), py::arg("launcher"),
-                                                 "The decoded JSON answer of the app versions query.");
-  ns["fetch_app_link"] = kp::abstract_operation<5>(
-      k, "fetch_app_link", py::arg("install_id"), py::kw_only(), py::arg("app_version") = py::none(),
-      py::arg("platform") = py::none(), py::arg("want_link") = false, py::arg("retry") = py::object(m.attr("NO_RETRY")),
-      "The decoded JSON object of the signed-in app-link request.");
+  ns["app_versions"] = kp::abstract_operation(k, "app_versions", {{"platform"}, {"launcher"}},
+                                              "The decoded JSON answer of the app versions query.");
+  ns["fetch_app_link"] = kp::abstract_operation(k, "fetch_app_link",
+                                                {{"install_id"},
+                                                 {"app_version", py::none(), true},
+                                                 {"platform", py::none(), true},
+                                                 {"want_link", py::bool_(false), true},
+                                                 {"retry", m.attr("NO_RETRY"), true}},
+                                                "The decoded JSON object of the signed-in app-link request.");
   kp::make_abc(m, k, ns, py::tuple(), "The installer server client as the sign-in service holds it.");
 }
 

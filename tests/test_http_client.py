@@ -177,6 +177,21 @@ def test_large_body_streams_in_bounded_chunks_and_the_connection_is_reused(clien
     assert http_server.connections == 1
 
 
+def test_interim_answers_are_skipped_and_endless_headers_refused(client, http_server):
+    http_server.reply(
+        Reply(raw=b"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                  b"HTTP/1.1 200 OK\r\nX-Final: yes\r\nX-Folded: a\r\n  b\r\nContent-Length: 2\r\n\r\nok"),
+        Reply(raw=b"HTTP/1.1 200 OK\r\n" + b"X-Filler: " + b"f" * 1000 + b"\r\n" * 1 + b"".join(
+            b"X-More-%d: %s\r\n" % (i, b"m" * 1000) for i in range(400)) + b"\r\n", close=True),
+    )
+    r = get(client, http_server.url())
+    assert r.status_code == 200 and r.content == b"ok"
+    assert r.headers.get("x-final") == "yes" and r.headers.get("link") is None
+    assert r.headers.get("x-folded") == "a b"
+    with pytest.raises(hc.RemoteProtocolError):
+        get(client, http_server.url())
+
+
 @pytest.mark.parametrize("chunked", [False, True])
 def test_body_cut_midway_is_a_read_failure(client, http_server, chunked):
     http_server.reply(Reply(200, body=b"x" * 100_000, cut_after=30_000, chunked=chunked))

@@ -26,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPauseAt = 64 * 1024;
 constexpr long kBufferSize = 64 * 1024;
 constexpr std::size_t kIdleMultiHandles = 4;
+// All header lines of one exchange together (interim answers included).
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 
 std::once_flag g_init_once;
 
@@ -188,6 +190,7 @@ class Exchange final : public BodySource {
 
  private:
   enum class Phase { kConnect, kWrite, kRead };
+  enum class Stop { kNone, kOutOfMemory, kHeadersTooLarge };
 
   template <class T>
   void opt(CURLoption option, T value) {
@@ -276,39 +279,66 @@ class Exchange final : public BodySource {
     return 0;
   }
 
+  // No exception may cross libcurl's C frames: a callback that cannot go on
+  // returns a short count, which fails the transfer, and the reason is kept.
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
     auto* x = static_cast<Exchange*>(self);
-    size_t n = size * count;
-    x->last_activity_ = Clock::now();
-    x->response_started_ = true;
-    if (x->headers_done_) return n;  // trailers of a chunked body: not kept
+    try {
+      return x->header_line(data, size * count);
+    } catch (const std::bad_alloc&) {
+      x->callback_failure_ = Stop::kOutOfMemory;
+      return 0;
+    }
+  }
+
+  static size_t on_write(char* data, size_t size, size_t count, void* self) {
+    auto* x = static_cast<Exchange*>(self);
+    try {
+      return x->body_bytes(data, size * count);
+    } catch (const std::bad_alloc&) {
+      x->callback_failure_ = Stop::kOutOfMemory;
+      return 0;
+    }
+  }
+
+  size_t header_line(char* data, size_t n) {
+    last_activity_ = Clock::now();
+    response_started_ = true;
+    if (headers_done_) return n;  // trailers of a chunked body: not kept
+    // libcurl bounds each line, not their number: a server that sends
+    // headers without end is cut off here.
+    header_bytes_ += n;
+    if (header_bytes_ > kMaxHeaderBytes) {
+      callback_failure_ = Stop::kHeadersTooLarge;
+      return 0;
+    }
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.substr(0, 5) == "HTTP/") {
       // A status line starts the fields of a new answer (an interim 1xx
       // answer comes before the final one).
       std::size_t sp = line.find(' ');
-      x->version_ = std::string(line.substr(0, sp));
-      x->status_ = 0;
+      version_ = std::string(line.substr(0, sp));
+      status_ = 0;
       if (sp != std::string_view::npos && line.size() >= sp + 4) {
         std::string_view code = line.substr(sp + 1, 3);
         if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
-          x->status_ = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+          status_ = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
       }
-      x->fields_.clear();
+      fields_.clear();
       return n;
     }
     if (line.empty()) {
-      if (x->status_ >= 200) x->headers_done_ = true;
+      if (status_ >= 200) headers_done_ = true;
       return n;
     }
     if ((line.front() == ' ' || line.front() == '\t')) {
       // Obsolete line folding: the line continues the previous value.
-      if (!x->fields_.empty()) {
+      if (!fields_.empty()) {
         std::string_view more = line;
         while (!more.empty() && (more.front() == ' ' || more.front() == '\t')) more.remove_prefix(1);
-        x->fields_.back().second += " ";
-        x->fields_.back().second += more;
+        fields_.back().second += " ";
+        fields_.back().second += more;
       }
       return n;
     }
@@ -317,22 +347,20 @@ class Exchange final : public BodySource {
     std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    x->fields_.emplace_back(std::string(name), std::string(value));
+    fields_.emplace_back(std::string(name), std::string(value));
     return n;
   }
 
-  static size_t on_write(char* data, size_t size, size_t count, void* self) {
-    auto* x = static_cast<Exchange*>(self);
-    size_t n = size * count;
-    if (x->pending_.size() >= kPauseAt) {
+  size_t body_bytes(char* data, size_t n) {
+    if (pending_.size() >= kPauseAt) {
       // libcurl keeps this chunk and hands it over again after the resume.
-      x->paused_ = true;
+      paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    x->last_activity_ = Clock::now();
-    x->response_started_ = true;
-    x->headers_done_ = true;
-    x->pending_.append(data, n);
+    last_activity_ = Clock::now();
+    response_started_ = true;
+    headers_done_ = true;
+    pending_.append(data, n);
     return n;
   }
 
@@ -413,7 +441,9 @@ class Exchange final : public BodySource {
 
   [[noreturn]] void fail(CURLcode rc) {
     std::string msg = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
-    if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (rc == CURLE_OUT_OF_MEMORY || callback_failure_ == Stop::kOutOfMemory) throw std::bad_alloc();
+    if (callback_failure_ == Stop::kHeadersTooLarge)
+      throw RemoteProtocolError("the answer's headers exceed " + std::to_string(kMaxHeaderBytes) + " bytes");
     if (!connected_) {
       if (rc == CURLE_OPERATION_TIMEDOUT) throw ConnectTimeout(msg);
       if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) throw InvalidURL("invalid URL: " + msg);
@@ -459,6 +489,8 @@ class Exchange final : public BodySource {
   bool paused_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
+  Stop callback_failure_ = Stop::kNone;
+  std::size_t header_bytes_ = 0;
   curl_off_t upload_size_ = 0;
   curl_off_t uploaded_ = 0;
 

@@ -42,6 +42,7 @@ py::object module_obj() { return py::module_::import(kModule); }
 }
 
 [[noreturn]] void raise_transport(const http::TransportError& e, py::handle request) {
+  kConnectionLog.debug("%s: %s", http::kind_name(e.kind()), e.what());
   raise_with(http::kind_name(e.kind()), e.what(), request ? request : py::handle(Py_None));
 }
 

@@ -293,40 +293,35 @@ std::shared_ptr<Response> Response::in_memory(int status, Headers headers, std::
                                     std::make_unique<MemoryBody>(std::move(body)));
 }
 
-bool Response::next_raw(std::string& chunk) {
-  if (mode_ == Mode::kDecoded) throw std::logic_error("the body is being read decoded");
-  mode_ = Mode::kRaw;
-  chunk.clear();
-  if (raw_done_ || closed_) return false;
-  try {
-    while (body_->next(chunk)) {
-      if (!chunk.empty()) return true;
-    }
-  } catch (...) {
-    close();
-    throw;
-  }
-  raw_done_ = true;
-  close();
+bool Response::next_raw(std::string& chunk) { return step(Mode::kRaw, chunk); }
+
+bool Response::next_decoded(std::string& chunk) { return step(Mode::kDecoded, chunk); }
+
+bool Response::pull_body(std::string& raw) {
+  while (body_->next(raw))
+    if (!raw.empty()) return true;
   return false;
 }
 
-bool Response::next_decoded(std::string& chunk) {
-  if (mode_ == Mode::kRaw) throw std::logic_error("the body is being read raw");
-  mode_ = Mode::kDecoded;
+bool Response::step(Mode mode, std::string& chunk) {
+  if (mode_ != Mode::kNone && mode_ != mode)
+    throw std::logic_error(mode_ == Mode::kRaw ? "the body is being read raw" : "the body is being read decoded");
+  mode_ = mode;
   chunk.clear();
   if (raw_done_ || closed_) return false;
   try {
-    if (!decoder_) {
-      decoder_ = std::make_unique<ContentDecoder>(headers_.get("Content-Encoding").value_or(""),
-                                                  [this](std::string& raw) {
-                                                    while (body_->next(raw))
-                                                      if (!raw.empty()) return true;
-                                                    return false;
-                                                  });
+    bool more;
+    if (mode == Mode::kRaw) {
+      more = pull_body(chunk);
+    } else {
+      if (!decoder_)
+        decoder_ = std::make_unique<ContentDecoder>(headers_.get("Content-Encoding").value_or(""),
+                                                    [this](std::string& raw) { return pull_body(raw); });
+      more = decoder_->next(chunk, kDecodedChunk);
     }
-    if (decoder_->next(chunk, kDecodedChunk)) return true;
+    if (more) return true;
   } catch (...) {
+    // A failed body is over: the connection goes, and later reads see the end.
     close();
     throw;
   }

@@ -256,6 +256,8 @@ class Response {
 
  private:
   enum class Mode { kNone, kRaw, kDecoded };
+  bool step(Mode mode, std::string& chunk);
+  bool pull_body(std::string& raw);
   int status_;
   std::string http_version_;
   Headers headers_;

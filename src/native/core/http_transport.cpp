@@ -222,9 +222,9 @@ class Exchange final : public BodySource {
     opt(CURLOPT_BUFFERSIZE, kBufferSize);
     if (timeout_.connect) opt(CURLOPT_CONNECTTIMEOUT_MS, to_ms(*timeout_.connect));
 
-    opt(CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+    opt(CURLOPT_HEADERFUNCTION, &Exchange::guarded<&Exchange::header_line>);
     opt(CURLOPT_HEADERDATA, this);
-    opt(CURLOPT_WRITEFUNCTION, &Exchange::on_write);
+    opt(CURLOPT_WRITEFUNCTION, &Exchange::guarded<&Exchange::body_bytes>);
     opt(CURLOPT_WRITEDATA, this);
     opt(CURLOPT_PREREQFUNCTION, &Exchange::on_prereq);
     opt(CURLOPT_PREREQDATA, this);
@@ -281,20 +281,11 @@ class Exchange final : public BodySource {
 
   // No exception may cross libcurl's C frames: a callback that cannot go on
   // returns a short count, which fails the transfer, and the reason is kept.
-  static size_t on_header(char* data, size_t size, size_t count, void* self) {
+  template <size_t (Exchange::*Handler)(char*, size_t)>
+  static size_t guarded(char* data, size_t size, size_t count, void* self) {
     auto* x = static_cast<Exchange*>(self);
     try {
-      return x->header_line(data, size * count);
-    } catch (const std::bad_alloc&) {
-      x->callback_failure_ = Stop::kOutOfMemory;
-      return 0;
-    }
-  }
-
-  static size_t on_write(char* data, size_t size, size_t count, void* self) {
-    auto* x = static_cast<Exchange*>(self);
-    try {
-      return x->body_bytes(data, size * count);
+      return (x->*Handler)(data, size * count);
     } catch (const std::bad_alloc&) {
       x->callback_failure_ = Stop::kOutOfMemory;
       return 0;

@@ -321,10 +321,9 @@ def test_client_default_timeout_applies_when_the_request_names_none(mute_listene
         assert time.monotonic() - start < 0.3
 
 
-def test_stalled_handshake_is_a_connect_timeout(client, http_server):
-    # A plain HTTP server never answers a TLS hello: the connection is
-    # never established.
-    url = http_server.url("/").replace("http://", "https://")
+def test_stalled_handshake_is_a_connect_timeout(client, mute_listener):
+    # Nobody answers the TLS hello: the connection is never established.
+    url = f"https://127.0.0.1:{mute_listener}/"
     start = time.monotonic()
     with pytest.raises(hc.ConnectTimeout) as info:
         get(client, url, timeout=hc.Timeout(5, connect=0.25))

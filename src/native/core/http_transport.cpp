@@ -228,9 +228,6 @@ class Exchange final : public BodySource {
     opt(CURLOPT_WRITEDATA, this);
     opt(CURLOPT_PREREQFUNCTION, &Exchange::on_prereq);
     opt(CURLOPT_PREREQDATA, this);
-    opt(CURLOPT_NOPROGRESS, 0L);
-    opt(CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
-    opt(CURLOPT_XFERINFODATA, this);
 
     bool has_body = !r.body.empty();
     bool body_method = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
@@ -268,15 +265,6 @@ class Exchange final : public BodySource {
     x->connected_ = true;
     x->last_activity_ = Clock::now();
     return CURL_PREREQFUNC_OK;
-  }
-
-  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
-    auto* x = static_cast<Exchange*>(self);
-    if (ulnow != x->uploaded_) {
-      x->uploaded_ = ulnow;
-      x->last_activity_ = Clock::now();
-    }
-    return 0;
   }
 
   // No exception may cross libcurl's C frames: a callback that cannot go on
@@ -392,6 +380,12 @@ class Exchange final : public BodySource {
         return;
       }
 
+      // Upload progress counts as activity of the write phase.
+      curl_off_t uploaded = 0;
+      if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK && uploaded != uploaded_) {
+        uploaded_ = uploaded;
+        last_activity_ = Clock::now();
+      }
       Phase p = phase();
       std::optional<double> limit;
       Clock::time_point from;

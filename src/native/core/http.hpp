@@ -234,6 +234,8 @@ class Response {
   void set_request(std::shared_ptr<const Request> request) { request_ = std::move(request); }
 
   // The next raw chunk (as received, content coding kept); false at the end.
+  // Passing the same string on every call lets its capacity circulate with
+  // the receive buffer (no allocation per chunk).
   // Mixing raw and decoded reads on one answer is refused (logic_error).
   bool next_raw(std::string& chunk);
   // The next decoded chunk (at most kDecodedChunk bytes); false at the end.

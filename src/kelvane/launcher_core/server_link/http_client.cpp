@@ -277,6 +277,9 @@ struct BodyIterator {
   bool decoded;
   std::optional<std::string> first;  // the content of an answer already read
   bool finished = false;
+  // Swapped with the exchange's receive buffer on every chunk, so that its
+  // capacity circulates instead of being allocated anew.
+  std::string buffer;
 };
 
 py::bytes next_chunk(BodyIterator& it) {
@@ -286,7 +289,7 @@ py::bytes next_chunk(BodyIterator& it) {
     if (!c.empty()) return py::bytes(c);
   }
   if (it.finished) throw py::stop_iteration();
-  std::string chunk;
+  std::string& chunk = it.buffer;
   ResponseBox& box = *it.box;
   bool more = without_gil(request_obj(box), [&] {
     std::lock_guard lock(box.lock);

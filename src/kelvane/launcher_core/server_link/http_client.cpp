@@ -46,12 +46,11 @@ py::object module_obj() { return py::module_::import(kModule); }
   raise_with(http::kind_name(e.kind()), e.what(), request ? request : py::handle(Py_None));
 }
 
-// Runs `fn` without the GIL and turns the HTTP layer's failures into the
-// Python classes, naming `request` on transport failures.
+// Runs `fn` and turns the HTTP layer's failures into the Python classes,
+// naming `request` on transport failures.
 template <class Fn>
-auto without_gil(py::handle request, Fn&& fn) -> decltype(fn()) {
+auto translated(py::handle request, Fn&& fn) -> decltype(fn()) {
   try {
-    py::gil_scoped_release nogil;
     return fn();
   } catch (const http::TransportError& e) {
     raise_transport(e, request);
@@ -59,25 +58,24 @@ auto without_gil(py::handle request, Fn&& fn) -> decltype(fn()) {
     raise_with("InvalidURL", e.what());
   } catch (const http::InvalidHeader& e) {
     raise_with("InvalidHeader", e.what());
-  } catch (const http::ClientClosed& e) {
-    kp::raise_error(PyExc_RuntimeError, e.what());
-  } catch (const std::logic_error& e) {
+  } catch (const std::logic_error& e) {  // ClientClosed, a body read twice
     kp::raise_error(PyExc_RuntimeError, e.what());
   }
 }
 
-// The same for calls that keep the GIL (they do not block).
+// The same for blocking calls: the GIL is released while `fn` runs (and is
+// back when a failure is translated).
+template <class Fn>
+auto without_gil(py::handle request, Fn&& fn) -> decltype(fn()) {
+  return translated(request, [&]() -> decltype(fn()) {
+    py::gil_scoped_release nogil;
+    return fn();
+  });
+}
+
 template <class Fn>
 auto with_gil(Fn&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const http::TransportError& e) {
-    raise_transport(e, {});
-  } catch (const http::InvalidURL& e) {
-    raise_with("InvalidURL", e.what());
-  } catch (const http::InvalidHeader& e) {
-    raise_with("InvalidHeader", e.what());
-  }
+  return translated({}, std::forward<Fn>(fn));
 }
 
 // TransportError(message, *, request=None): `request` names the request
@@ -273,8 +271,7 @@ py::object request_obj(const ResponseBox& box) {
 // Body iterator: raw or decoded chunks, each read without the GIL.
 struct BodyIterator {
   std::shared_ptr<ResponseBox> box;  // keeps the answer alive while iterated
-  py::object owner;
-  bool decoded;
+  bool decoded = false;
   std::optional<std::string> first;  // the content of an answer already read
   bool finished = false;
   // Swapped with the exchange's receive buffer on every chunk, so that its
@@ -540,13 +537,18 @@ PYBIND11_MODULE(http_client, m) {
       .def("iter_raw",
            [](std::shared_ptr<ResponseBox> b) {
              if (b->native->is_consumed()) kp::raise_error(PyExc_RuntimeError, "the body was already read");
-             return BodyIterator{b, py::none(), false, std::nullopt};
+             BodyIterator it;
+             it.box = std::move(b);
+             return it;
            })
       .def("iter_bytes",
            [](std::shared_ptr<ResponseBox> b) {
              std::optional<std::string> first;
              if (b->native->is_consumed()) first = b->native->content();
-             BodyIterator it{b, py::none(), true, std::move(first)};
+             BodyIterator it;
+             it.box = b;
+             it.decoded = true;
+             it.first = std::move(first);
              it.finished = b->native->is_consumed();
              return it;
            })

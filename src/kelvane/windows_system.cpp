@@ -38,8 +38,12 @@ void handle_post_init(py::object self) {
   if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
     kp::raise_error(PyExc_TypeError, std::string("HANDLE value must be an int or None, not ") +
                                          Py_TYPE(value.ptr())->tp_name);
-  py::int_ mask = py::int_((py::int_(1).attr("__lshift__")(kHandleBits))) - py::int_(1);
-  py::object bits = value.attr("__and__")(mask);
+  // Signed (as -1 is written) or unsigned, but nothing wider than a pointer.
+  py::int_ span = py::int_(1).attr("__lshift__")(kHandleBits);
+  py::int_ low = py::int_(0) - py::int_(span.attr("__rshift__")(1));
+  if (value < low || value >= span)
+    kp::raise_error(PyExc_OverflowError, "HANDLE value does not fit " + std::to_string(kHandleBits) + " bits");
+  py::object bits = value.attr("__and__")(span - py::int_(1));
   py::object setattr = py::module_::import("builtins").attr("object").attr("__setattr__");
   setattr(self, "value", bits.cast<unsigned long long>() == 0 ? py::object(py::none()) : bits);
 }

@@ -11,6 +11,7 @@
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
 #include <windows.h>
 #endif
 
@@ -102,33 +103,48 @@ auto call(DWORD& last_error, Fn fn, Args... args) {
   throw py::error_already_set();
 }
 
+// Runs without the GIL: the loader lock may be held by a thread that waits
+// for the GIL. Returns 0 or the last-error code of the step that failed.
 template <class T>
-void resolve(HMODULE module, T& slot, const char* name) {
+DWORD resolve(HMODULE module, T& slot, const char* name) {
   slot = reinterpret_cast<T>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-  if (!slot) raise_windows_error(::GetLastError());
+  return slot ? 0 : ::GetLastError();
 }
 
-// The binding lives for the process. Made and published under the GIL with
-// no Python call in between, so two threads cannot both publish one; a failed
-// load publishes nothing and the next call tries again.
+DWORD load(Kernel32& k) {
+  k.module = ::LoadLibraryW(L"kernel32.dll");
+  if (!k.module) return ::GetLastError();
+  DWORD err = 0;
+  for (DWORD e : {resolve(k.module, k.GetCurrentProcess, "GetCurrentProcess"),
+                  resolve(k.module, k.OpenProcess, "OpenProcess"),
+                  resolve(k.module, k.CreateFileW, "CreateFileW"),
+                  resolve(k.module, k.CloseHandle, "CloseHandle"),
+                  resolve(k.module, k.K32GetProcessMemoryInfo, "K32GetProcessMemoryInfo"),
+                  resolve(k.module, k.GetFileInformationByHandleEx, "GetFileInformationByHandleEx"),
+                  resolve(k.module, k.SetProcessInformation, "SetProcessInformation"),
+                  resolve(k.module, k.GetConsoleCP, "GetConsoleCP"),
+                  resolve(k.module, k.GlobalMemoryStatusEx, "GlobalMemoryStatusEx")})
+    if (!err) err = e;
+  if (err) ::FreeLibrary(k.module);
+  return err;
+}
+
+// The binding lives for the process. It is published under the GIL, so two
+// threads that loaded at once keep the first one; a failed load publishes
+// nothing and the next call tries again.
 Kernel32* g_kernel32 = nullptr;
 PyObject* g_binding = nullptr;
 
 const Kernel32& kernel32() {
   if (g_kernel32) return *g_kernel32;
   auto k = std::make_unique<Kernel32>();
-  k->module = ::LoadLibraryW(L"kernel32.dll");
-  if (!k->module) raise_windows_error(::GetLastError());
-  resolve(k->module, k->GetCurrentProcess, "GetCurrentProcess");
-  resolve(k->module, k->OpenProcess, "OpenProcess");
-  resolve(k->module, k->CreateFileW, "CreateFileW");
-  resolve(k->module, k->CloseHandle, "CloseHandle");
-  resolve(k->module, k->K32GetProcessMemoryInfo, "K32GetProcessMemoryInfo");
-  resolve(k->module, k->GetFileInformationByHandleEx, "GetFileInformationByHandleEx");
-  resolve(k->module, k->SetProcessInformation, "SetProcessInformation");
-  resolve(k->module, k->GetConsoleCP, "GetConsoleCP");
-  resolve(k->module, k->GlobalMemoryStatusEx, "GlobalMemoryStatusEx");
-  g_kernel32 = k.release();
+  DWORD err;
+  {
+    py::gil_scoped_release nogil;
+    err = load(*k);
+  }
+  if (err) raise_windows_error(err);
+  if (!g_kernel32) g_kernel32 = k.release();
   return *g_kernel32;
 }
 

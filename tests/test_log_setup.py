@@ -122,13 +122,16 @@ def test_same_second_names_get_suffixes(log_dir):
     for attempt in range(5):
         folder = log_dir / str(attempt)
         folder.mkdir(parents=True)
+        start = time.time()
         paths = [ls.create_log_file(folder) for _ in range(3)]
+        end = time.time()
         stamp = paths[0].name[:-4]
         if paths[2].name.startswith(stamp):
             break  # all three in the same second
     assert [p.name for p in paths] == [f"{stamp}.log", f"{stamp}-1.log", f"{stamp}-2.log"]
     assert all(p.parent == folder and p.read_bytes() == b"" for p in paths)
-    assert time.strftime("%Y-%m-%d_%H-%M-%S", time.localtime(paths[0].stat().st_mtime))[:13] == stamp[:13]
+    # Named by the local time of the call.
+    assert stamp in {time.strftime("%Y-%m-%d_%H-%M-%S", time.localtime(t)) for t in (start, end)}
 
 
 def test_create_log_file_skips_any_taken_suffix(log_dir):

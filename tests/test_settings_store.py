@@ -97,6 +97,7 @@ DAMAGED_FILES = [
     ("", ValueError, "Invalid settings JSON: "),
     ('\ufeff{"a": 1}', ValueError, "Invalid settings JSON: "),
     ('{"a": NaN}', ValueError, "Invalid settings JSON: "),
+    ("[" * 100_000 + "]" * 100_000, ValueError, "Invalid settings JSON: "),
     (b'{"a": "\xff"}', UnicodeDecodeError, None),
 ]
 

@@ -145,9 +145,10 @@ py::object make_http_client(py::object user_agent, py::object transport) {
   py::dict headers;
   headers["User-Agent"] = user_agent;
   py::object timeout_type = http_client("Timeout");
-  // TLS: the client's own default, verified against the system trust store.
+  // Redirects are never followed by this client; TLS is verified against the
+  // system trust store.
   return http_client("Client")("headers"_a = headers, "timeout"_a = timeout_type(30.0, "connect"_a = 10.0),
-                               "follow_redirects"_a = false, "transport"_a = transport);
+                               "transport"_a = transport);
 }
 
 bool may_retry(py::handle error, bool idempotent, long attempt, py::handle retry) {
@@ -160,7 +161,7 @@ bool may_retry(py::handle error, bool idempotent, long attempt, py::handle retry
 
 py::object read_bounded(py::object response) {
   py::object request = response.attr("request");
-  if (response.attr("is_stream_consumed").cast<bool>()) {
+  if (response.attr("is_consumed").cast<bool>()) {
     if (length_of(response.attr("content")) > kMaxAnswerBytes) answer_too_long(request);
     return response;
   }

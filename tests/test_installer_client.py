@@ -114,6 +114,16 @@ def no_secret_in_logs(caplog, request):
         assert not leaked, f"{record.name}: {text!r} shows {leaked}"
 
 
+def signed_in(server, store=None, keep=False, **options):
+    """A client signed in to the development server as its demo account;
+    with `keep` the refresh token is in `store` (the "saved" state)."""
+    api = make_api(server_urls(server), store, **options)
+    api.sign_in(server.config.email, server.config.api_key)
+    if keep:
+        api.keep_sign_in()
+    return api
+
+
 def token_requests(server):
     return server.requests_to("api/v1/token")
 
@@ -147,14 +157,12 @@ def test_injected_clock_is_the_only_clock(devserver):
         calls.append(1)
         return 50.0
 
-    api = make_api(server_urls(devserver), clock=clock)
-    api.sign_in(devserver.config.email, devserver.config.api_key)
+    api = signed_in(devserver, clock=clock)
     assert calls and api._access.expires_at == 50.0 + devserver.config.access_ttl
 
 
 def test_for_token_client_sends_its_fixed_token_and_never_renews(devserver):
-    api = make_api(server_urls(devserver))
-    api.sign_in(devserver.config.email, devserver.config.api_key)
+    api = signed_in(devserver)
     token = api.access_token()
     fixed = ic.InstallerServerApi.for_token(server_urls(devserver), token, api_name=API, user_agent="u")
     assert (fixed._credentials, fixed._fixed, fixed._sleeper) == (None, token, None)
@@ -266,6 +274,17 @@ def test_success_logs_a_debug_exchange_line(http_server, logs):
     assert args[0].startswith(f'GET {_url(http_server)} "HTTP/1.1 200 ') and args[0].endswith(" s")
 
 
+def test_errors_and_logs_never_show_a_query(http_server, logs):
+    http_server.reply(Reply(500, JSON, b'{"error": "internal_error"}'), Reply(200, [], b"x" * 70000))
+    api = make_api(server_urls(http_server))
+    for _ in range(2):
+        with pytest.raises(sc.ApiError) as caught:
+            api.request("GET", _url(http_server, "/file?sig=SECRET&token=T0KEN#frag"), auth=False)
+        assert "SECRET" not in str(caught.value) and "T0KEN" not in str(caught.value)
+        assert caught.value.url == _url(http_server, "/file")
+    assert not [m for m in messages(logs) if "SECRET" in m or "T0KEN" in m]
+
+
 @pytest.mark.parametrize("body, headers, ok", [
     (b"x" * 65536, [], True),
     (b"x" * 65537, [], False),
@@ -337,8 +356,7 @@ def test_sign_in_keeps_tokens_in_memory_and_lowercases_the_email(devserver):
 
 
 def test_401_renews_once_and_resends(devserver, logs):
-    api = make_api(server_urls(devserver))
-    api.sign_in(devserver.config.email, devserver.config.api_key)
+    api = signed_in(devserver)
     old = api._access.value
     devserver.expire_access_tokens()
     answer = api.fetch_app_link("install-1")
@@ -395,8 +413,7 @@ def test_no_sign_in_fails_before_anything_is_sent(devserver, logs):
 
 def test_failed_renewal_is_retried_as_idempotent(devserver, logs):
     clock = Clock()
-    api = make_api(server_urls(devserver), clock=clock)
-    api.sign_in(devserver.config.email, devserver.config.api_key)
+    api = signed_in(devserver, clock=clock)
     clock.now += 4000
     devserver.fail("api/v1/token", 503, {"error": "service_unavailable"}, times=3)
     with pytest.raises(sc.ApiError) as caught:
@@ -419,8 +436,7 @@ def test_failed_renewal_is_retried_as_idempotent(devserver, logs):
 
 def test_expiry_margin_boundary(devserver):
     clock = Clock(0.0)
-    api = make_api(server_urls(devserver), clock=clock)
-    api.sign_in(devserver.config.email, devserver.config.api_key)
+    api = signed_in(devserver, clock=clock)
     first = api.access_token()
     assert api._access.expires_at == devserver.config.access_ttl
     clock.now = devserver.config.access_ttl - 30.0 - 0.001
@@ -430,8 +446,7 @@ def test_expiry_margin_boundary(devserver):
 
 
 def test_rejected_current_token_renews_an_older_one_does_not(devserver):
-    api = make_api(server_urls(devserver))
-    api.sign_in(devserver.config.email, devserver.config.api_key)
+    api = signed_in(devserver)
     first = api.access_token()
     second = api.access_token(first)
     assert second != first and len(token_requests(devserver)) == 2
@@ -440,8 +455,7 @@ def test_rejected_current_token_renews_an_older_one_does_not(devserver):
 
 def test_concurrent_callers_with_an_expired_token_cause_one_renewal(devserver):
     clock = Clock(0.0)
-    api = make_api(server_urls(devserver), clock=clock)
-    api.sign_in(devserver.config.email, devserver.config.api_key)
+    api = signed_in(devserver, clock=clock)
     clock.now = 10_000.0
     # Slow the token endpoint down so that every caller arrives while the
     # renewal is in flight.
@@ -474,9 +488,7 @@ def test_concurrent_callers_with_an_expired_token_cause_one_renewal(devserver):
 def test_sign_out_during_a_renewal_wins(devserver):
     store = MemoryKeyStore()
     sleeps = Sleeps()
-    api = make_api(server_urls(devserver), store, sleep=sleeps)
-    api.sign_in(devserver.config.email, devserver.config.api_key)
-    api.keep_sign_in()
+    api = signed_in(devserver, store, keep=True, sleep=sleeps)
     devserver.fail("api/v1/token", 503)
     sleeps.then = lambda: api.sign_out()  # between the two attempts of the renewal
     with pytest.raises(sc.ApiError) as caught:
@@ -512,8 +524,7 @@ def test_refresh_without_a_refresh_token_sends_nothing(devserver):
 
 
 def test_used_refresh_token_is_refused_with_its_code(devserver):
-    api = make_api(server_urls(devserver))
-    api.sign_in(devserver.config.email, devserver.config.api_key)
+    api = signed_in(devserver)
     used = api._pending
     api.refresh()  # presents `used`; the server rotates it
     assert api._pending != used
@@ -546,9 +557,7 @@ def test_keep_sign_in_write_failure_keeps_the_token_pending(devserver):
 def test_renewal_writes_to_where_the_sign_in_lives(devserver):
     # Stored: the rotated token goes to the store.
     store = MemoryKeyStore()
-    api = make_api(server_urls(devserver), store)
-    api.sign_in(devserver.config.email, devserver.config.api_key)
-    api.keep_sign_in()
+    api = signed_in(devserver, store, keep=True)
     stored = store.key
     api.refresh()
     assert store.key not in (None, stored) and api._pending is None and api.storage_error is False
@@ -561,9 +570,7 @@ def test_renewal_writes_to_where_the_sign_in_lives(devserver):
 
 def test_renewal_that_cannot_store_the_rotated_token_carries_on_in_memory(devserver):
     store = MemoryKeyStore()
-    api = make_api(server_urls(devserver), store)
-    api.sign_in(devserver.config.email, devserver.config.api_key)
-    api.keep_sign_in()
+    api = signed_in(devserver, store, keep=True)
     old_access = api._access
     store.fail = {"write"}
     api.refresh()
@@ -580,9 +587,7 @@ def test_renewal_that_cannot_store_the_rotated_token_carries_on_in_memory(devser
 
 def test_sign_out_absorbs_a_failed_deletion(devserver):
     store = MemoryKeyStore()
-    api = make_api(server_urls(devserver), store)
-    api.sign_in(devserver.config.email, devserver.config.api_key)
-    api.keep_sign_in()
+    api = signed_in(devserver, store, keep=True)
     store.fail = {"delete"}
     job = api.sign_out()
     assert isinstance(job, ic.ServerSignOut) and isinstance(job, sc.SignOutJob)
@@ -721,8 +726,7 @@ def _ordered(body: bytes):
      ["install_id", "app_version", "platform", "want_link"]),
 ])
 def test_app_link_body(devserver, options, keys):
-    api = make_api(server_urls(devserver))
-    api.sign_in(devserver.config.email, devserver.config.api_key)
+    api = signed_in(devserver)
     api.fetch_app_link("install-7", **options)
     sent = _ordered(devserver.requests_to("api/v1/app/link")[0].body)
     assert [k for k, _ in sent] == keys
@@ -741,8 +745,7 @@ def test_app_link_argument_rule(devserver, options):
 
 def test_app_link_names_a_download_under_the_archive_prefix(devserver):
     release = devserver.add_release("1.2.0", b"archive bytes", platform="linux-x86_64")
-    api = make_api(server_urls(devserver))
-    api.sign_in(devserver.config.email, devserver.config.api_key)
+    api = signed_in(devserver)
     answer = api.fetch_app_link("install-7", app_version="1.2.0", platform="linux-x86_64", want_link=True)
     link = sc.parse_app_link(answer["app"])
     assert link.sha256 == release.sha256 and link.url.startswith(server_urls(devserver).app_archive)
@@ -750,8 +753,7 @@ def test_app_link_names_a_download_under_the_archive_prefix(devserver):
 
 def test_app_versions_is_never_signed_in(devserver):
     devserver.add_release("1.2.0", b"a", platform="linux-x86_64")
-    api = make_api(server_urls(devserver))
-    api.sign_in(devserver.config.email, devserver.config.api_key)
+    api = signed_in(devserver)
     answer = api.app_versions("linux-x86_64", 1)
     assert answer["current"]["version"] == "1.2.0" and answer["newer"] is None
     seen = devserver.requests_to("api/v1/app/versions")[0]
@@ -794,8 +796,7 @@ def test_sign_out_job_without_a_token_sends_nothing(devserver, logs):
 
 def test_sign_out_job_uses_expires_at_without_margin(devserver, logs):
     clock = Clock(0.0)
-    api = make_api(server_urls(devserver), clock=clock)
-    api.sign_in(devserver.config.email, devserver.config.api_key)
+    api = signed_in(devserver, clock=clock)
     job = api.sign_out()
     clock.now = job._access.expires_at
     job.run()
@@ -809,8 +810,7 @@ def test_sign_out_job_uses_expires_at_without_margin(devserver, logs):
 
 
 def test_sign_out_job_swallows_refusal_and_unreachable_server(devserver, logs):
-    api = make_api(server_urls(devserver))
-    api.sign_in(devserver.config.email, devserver.config.api_key)
+    api = signed_in(devserver)
     job = api.sign_out()
     api.sign_in(devserver.config.email, devserver.config.api_key)
     current = api._access

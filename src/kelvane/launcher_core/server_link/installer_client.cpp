@@ -22,7 +22,9 @@ namespace kp = kelvane::python;
 using namespace pybind11::literals;
 
 // ---------------------------------------------------------------------------
-// Locks
+// Locks. `mutex_` guards only the flag: it is never held across anything that
+// could wait for the GIL, so taking it with the GIL held cannot deadlock; the
+// real wait (for the flag) happens in acquire(), which runs without the GIL.
 
 bool PlainLock::acquire(double timeout) {
   std::unique_lock<std::mutex> guard(mutex_);
@@ -63,7 +65,13 @@ LockHold::LockHold(PlainLock& lock) : lock_(lock) {
   lock_.acquire(-1);
 }
 
-LockHold::~LockHold() { lock_.release(); }
+LockHold::~LockHold() {
+  try {
+    lock_.release();
+  } catch (const std::runtime_error&) {
+    // Released behind our back through the Python face; nothing to undo.
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Module-wide objects. Kept in GIL-safe holders: they outlive the

@@ -13,10 +13,6 @@ import time
 
 import pytest
 
-# The HTTP error decoders are built on another branch; until they are merged
-# the client cannot be imported.
-pytest.importorskip("kelvane.launcher_core.server_link.http_errors")
-
 from conftest import subprocess_env
 from support.devserver import devserver, server_urls  # noqa: F401  (fixture)
 from support.http_server import Reply, free_port, http_server  # noqa: F401  (fixture)

@@ -678,10 +678,9 @@ class _Handler(BaseHTTPRequestHandler):
                 return "unsatisfiable"
             return max(size - suffix, 0), size - 1
         start = int(first)
-        end = int(last) if last else size - 1
-        if end < start:
-            return None
+        if last and int(last) < start:
+            return None  # an invalid range is ignored
         if start >= size:
             return "unsatisfiable"
-        return start, min(end, size - 1)
+        return start, min(int(last), size - 1) if last else size - 1
 

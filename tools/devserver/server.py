@@ -349,6 +349,11 @@ class _HTTPServer(ThreadingHTTPServer):
         self.open_connections: set[socket.socket] = set()
         self.connections_lock = threading.Lock()
 
+    def handle_error(self, request, client_address) -> None:
+        # A client that goes away mid-answer (a cancelled or cut download) is
+        # routine here, not worth a traceback on stderr.
+        LOG.debug("connection from %s ended with an error", client_address, exc_info=True)
+
     def drop_connections(self) -> None:
         """Ends the kept-alive connections too: a stopped server answers nobody."""
         with self.connections_lock:

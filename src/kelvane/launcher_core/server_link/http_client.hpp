@@ -1,0 +1,48 @@
+// The C++ objects behind the Python face of
+// kelvane.launcher_core.server_link.http_client, for other extension modules
+// that want to drive the HTTP layer directly (for example to stream a body
+// into a file without the GIL):
+//
+//   http_client.Request   is core::http::Request itself:
+//                         py::cast<std::shared_ptr<core::http::Request>>(obj)
+//   http_client.Response  is a ResponseBox:   py::cast<ResponseBox&>(obj)
+//   http_client.Client    is a ClientBox:     py::cast<ClientBox&>(obj)
+//   http_client.Headers   is core::http::Headers (a copy when read from Python)
+//
+// The module must have been imported first (the types are registered then).
+// Transport failures of the core turn into the Python classes with
+// raise_transport_error() semantics: the class is the module attribute named
+// core::http::kind_name(e.kind()), called as Class(message, request=request).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <mutex>
+
+#include "core/http.hpp"
+#include "python/gil.hpp"
+
+namespace kelvane::http_client {
+
+namespace py = pybind11;
+
+inline constexpr const char* kModule = "kelvane.launcher_core.server_link.http_client";
+
+struct ResponseBox {
+  std::shared_ptr<core::http::Response> native;
+  // Serialises readers of one answer. Taken only with the GIL released.
+  std::mutex lock;
+  // Built from bytes in memory (not from the network): reading it is cheap,
+  // so `content` and json() read it on first use.
+  bool in_memory = false;
+};
+
+struct ClientBox {
+  std::shared_ptr<core::http::Client> native;
+  // The injected transport (an object with handle_request(request)), or
+  // empty: every exchange then goes over the network.
+  python::GilSafeObject transport;
+};
+
+}  // namespace kelvane::http_client

@@ -1,0 +1,67 @@
+// Extraction of archive members into one folder, confined to it.
+//
+// Every path is resolved component by component from a descriptor of the
+// destination folder with O_NOFOLLOW, so neither ".." nor a link already on
+// disk (put there by anyone) can lead a write outside. Only regular files
+// and directories are ever created; permission bits are limited as for
+// application data (no set-id, sticky or group/other write bits).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/archive_reader.hpp"
+#include "core/fs.hpp"
+
+namespace kelvane::core {
+
+// A member name split into components with "", "." and ".." resolved
+// lexically; nullopt when ".." climbs above the top.
+std::optional<std::vector<std::string>> normalize_member_path(std::string_view name);
+
+// Permission bits of an extracted regular file: owner rwx and group/other
+// r-x at most, execute only where the owner has it, owner read and write
+// always.
+unsigned data_file_mode(unsigned archive_mode);
+
+class SafeExtractor {
+ public:
+  // `root` must be an existing folder (a link there is refused); every
+  // member must resolve to `top` or below it.
+  SafeExtractor(std::string root, std::string top);
+
+  // Creates the directory (and missing parents) with default permissions.
+  void directory(std::string_view name);
+  // Writes a regular file from `source`, replacing a file of that name,
+  // hashing the bytes as they are written.
+  void file(std::string_view name, unsigned archive_mode, BlockSource& source);
+
+  // Every regular file written, by its resolved path relative to the root
+  // ("lib/a/b"), with the SHA-256 of its content (the last write of a path
+  // wins): the state of the tree without reading it back.
+  const std::map<std::string, std::string>& files() const noexcept { return files_; }
+
+ private:
+  struct Target {
+    int parent_fd;
+    std::string leaf;
+    std::string relative;
+  };
+  Target resolve(std::string_view name);
+  int open_parent(const std::vector<std::string>& parts);
+  std::string full(const std::string& relative) const;
+
+  std::string root_;
+  std::string top_;
+  UniqueFd root_fd_;
+  // The parent folder of the last member: members come grouped by folder,
+  // so this saves re-walking the same path for every file.
+  std::string cached_parent_;
+  UniqueFd cached_fd_;
+  std::map<std::string, std::string> files_;
+};
+
+}  // namespace kelvane::core

@@ -75,6 +75,16 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// Names inside the archive and under lib become text as UTF-8, whatever the
+// process locale: manifest keys are UTF-8 JSON text and the archive stores
+// UTF-8 names, so a key and its file agree in every process. Bytes that are
+// not UTF-8 keep their value as lone surrogates, as file names do in Python.
+py::str utf8_name(const std::string& raw) {
+  PyObject* s = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "surrogateescape");
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
 py::object make_error(PyObject* type, py::handle message) {
   return py::reinterpret_borrow<py::object>(type)(message);
 }
@@ -100,11 +110,11 @@ py::object make_error(PyObject* type, py::handle message) {
   } catch (const core::OsError& e) {
     kp::raise_os_error(e);
   } catch (const core::ArchiveError& e) {
-    // Member names inside the text are raw bytes: decoded as file names are.
-    PyErr_SetObject(g_tar_error, make_error(g_tar_error, kp::fs_decode(e.what())).ptr());
+    // Member names inside the text are raw bytes.
+    PyErr_SetObject(g_tar_error, make_error(g_tar_error, utf8_name(e.what())).ptr());
     throw py::error_already_set();
   } catch (const Refusal& r) {
-    py::object text = py::str(r.text) + kp::fs_decode(r.name);
+    py::object text = py::str(r.text) + utf8_name(r.name);
     PyErr_SetObject(g_install_error, make_error(g_install_error, text).ptr());
     throw py::error_already_set();
   }
@@ -129,6 +139,7 @@ void without_gil(F&& work) {
 
 std::string text_of(py::handle s) { return py::str(s).cast<std::string>(); }
 
+
 // ---------------------------------------------------------------------------
 // Manifest
 
@@ -143,10 +154,9 @@ py::object join(py::handle folder, py::handle name) {
 py::object apps_dir() { return join(data_dir(), py::str("app")); }
 
 py::dict sorted_files_map(const std::vector<std::pair<std::string, std::string>>& entries) {
-  // Sorted as the runtime sorts text (code points of the decoded names), so
-  // that names which are not valid UTF-8 fall where Python puts them.
+  // Sorted by the code points of the decoded names, as Python sorts text.
   py::list items;
-  for (const auto& [key, value] : entries) items.append(py::make_tuple(kp::fs_decode(key), py::str(value)));
+  for (const auto& [key, value] : entries) items.append(py::make_tuple(utf8_name(key), py::str(value)));
   items.attr("sort")();
   py::dict out;
   for (py::handle item : items) out[item[py::int_(0)]] = item[py::int_(1)];

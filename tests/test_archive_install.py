@@ -1,5 +1,6 @@
 import errno
 import hashlib
+import io
 import json
 import os
 import shutil
@@ -8,9 +9,11 @@ import subprocess
 import sys
 import tarfile
 import textwrap
+import threading
 from pathlib import Path
 
 import pytest
+import zstandard
 
 from conftest import subprocess_env
 from kelvane import settings
@@ -221,8 +224,8 @@ def test_install_reports_progress_and_writes_the_version(tmp_path, apps):
                A.directory("lib/p"), A.file("lib/p/b", b"B"), A.file("lib/p/c", b"C")]
     sha = A.write_archive(path, members)
     calls = []
-    folder = ai.install(path, sha, lambda done, total: calls.append((done, total)))
-    assert calls == [(1, 3), (2, 3), (3, 3)]
+    folder = ai.install(path, sha, lambda done, total: calls.append((done, total, threading.get_ident())))
+    assert calls == [(1, 3, threading.get_ident()), (2, 3, threading.get_ident()), (3, 3, threading.get_ident())]
     assert folder == apps / sha and isinstance(folder, Path)
     assert sorted(os.listdir(apps)) == [sha, sha + ".tar.zst"]
     assert (folder / "manifest.json").read_bytes() == ai.dumps(A.manifest(files))
@@ -315,7 +318,17 @@ def _stream_cases():
         "zero bytes": b"",
         "gzip inside zstd": A.compress(__import__("gzip").compress(good)),
         "damaged block": whole[:40] + bytes([whole[40] ^ 0xFF]) + whole[41:],
+        # A frame that asks for a 256 MiB window: refused before any memory is taken.
+        "window above 2^27": _wide_window(good),
     }
+
+
+def _wide_window(data: bytes) -> bytes:
+    params = zstandard.ZstdCompressionParameters.from_level(3, window_log=28)
+    out = io.BytesIO()
+    with zstandard.ZstdCompressor(compression_params=params).stream_writer(out, closefd=False) as writer:
+        writer.write(data)
+    return out.getvalue()
 
 
 @pytest.mark.parametrize("name", list(_stream_cases()))

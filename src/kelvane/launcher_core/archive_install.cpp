@@ -420,7 +420,8 @@ void replace_version(const std::string& staging, const std::string& version, con
     ::rename(aside.c_str(), version.c_str());  // the old version back, if it can be
     throw;
   }
-  core::remove_tree(aside);
+  // What was moved aside may have been a file rather than a folder.
+  if (!core::remove_tree(aside)) ::unlink(aside.c_str());
 }
 
 bool same_file_path(py::handle a, py::handle b) {

@@ -8,7 +8,11 @@
 #include <zstd_errors.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/fs.hpp"
@@ -50,13 +54,20 @@ std::string zstd_text(std::size_t code) {
 
 }  // namespace
 
+// Decoding runs on a thread of its own, a few blocks ahead of the tar
+// parser, so that decompression overlaps with writing and hashing the
+// members. The queue is bounded (kBlocks blocks of kHashChunk bytes), so
+// memory stays flat whatever the archive's size.
 struct TarZstdReader::Impl {
+  static constexpr int kBlocks = 4;
+
   UniqueFd fd;
   std::string path;
   ZSTD_DCtx* dctx = nullptr;
   archive* ar = nullptr;
+
+  // Producer side, touched only by the decoding thread once it runs.
   std::vector<unsigned char> in;
-  std::vector<unsigned char> out;
   ZSTD_inBuffer in_buf{nullptr, 0, 0};
   bool input_ended = false;
   std::uint64_t compressed_seen = 0;
@@ -64,18 +75,85 @@ struct TarZstdReader::Impl {
   // ended (nothing more of it is owed).
   std::size_t frame_hint = 0;
   bool frame_started = false;
+
+  // Shared between the two threads, under `mu`.
+  std::vector<unsigned char> blocks[kBlocks];
+  std::size_t block_size[kBlocks] = {};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<int> filled, free_blocks;
+  bool produced_all = false;  // the end, or a failure, has been reached
+  std::exception_ptr producer_failure;
+  bool stop = false;
+  // The block lent to libarchive: it must stay valid until its next read.
+  int lent = -1;
+  std::thread producer;
+
   // A failure raised inside a libarchive callback, rethrown once libarchive
   // has returned: it keeps its type (OsError stays an operating-system error).
   std::exception_ptr pending;
 
   ~Impl() {
+    if (producer.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        stop = true;
+      }
+      cv.notify_all();
+      producer.join();
+    }
     if (ar) archive_read_free(ar);
     if (dctx) ZSTD_freeDCtx(dctx);
   }
 
-  // Decodes the next stretch of tar bytes into `out`; 0 at the clean end.
-  std::size_t decode() {
+  void start() {
+    for (int i = 0; i < kBlocks; ++i) {
+      blocks[i].resize(kHashChunk);
+      free_blocks.push_back(i);
+    }
+    producer = std::thread([this] { produce(); });
+  }
+
+  void produce() {
     for (;;) {
+      int b;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return stop || !free_blocks.empty(); });
+        if (stop) return;
+        b = free_blocks.front();
+        free_blocks.pop_front();
+      }
+      std::size_t n = 0;
+      std::exception_ptr failure;
+      try {
+        n = decode_into(blocks[b]);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (n > 0) {
+          block_size[b] = n;
+          filled.push_back(b);
+        } else {
+          free_blocks.push_back(b);
+        }
+        if (n == 0 || failure) {
+          produced_all = true;
+          producer_failure = failure;
+        }
+      }
+      cv.notify_all();
+      if (n == 0 || failure) return;
+    }
+  }
+
+  // Fills `out` with the next decoded bytes (whole, unless the stream ends);
+  // 0 at the clean end.
+  std::size_t decode_into(std::vector<unsigned char>& out) {
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    while (ob.pos < ob.size) {
       if (in_buf.pos == in_buf.size && !input_ended) {
         std::size_t n = read_some(fd.get(), in.data(), in.size(), path);
         in_buf = ZSTD_inBuffer{in.data(), n, 0};
@@ -85,9 +163,8 @@ struct TarZstdReader::Impl {
       if (in_buf.pos == in_buf.size && input_ended) {
         if (compressed_seen == 0) throw ArchiveError("the file is empty, not Zstandard-compressed data");
         if (frame_started && frame_hint != 0) throw ArchiveError("Zstandard data is cut short");
-        return 0;
+        break;
       }
-      ZSTD_outBuffer ob{out.data(), out.size(), 0};
       bool at_start = compressed_seen == in_buf.size && in_buf.pos == 0;
       std::size_t r = ZSTD_decompressStream(dctx, &ob, &in_buf);
       if (ZSTD_isError(r)) {
@@ -97,16 +174,34 @@ struct TarZstdReader::Impl {
       }
       frame_started = true;
       frame_hint = r;
-      if (ob.pos > 0) return ob.pos;
     }
+    return ob.pos;
+  }
+
+  // The next decoded block for the consumer; 0 at the end. The block handed
+  // out before goes back to the producer.
+  std::size_t next_block(const void** buf) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (lent >= 0) {
+      free_blocks.push_back(lent);
+      lent = -1;
+      cv.notify_all();
+    }
+    cv.wait(lock, [&] { return !filled.empty() || produced_all; });
+    if (!filled.empty()) {
+      lent = filled.front();
+      filled.pop_front();
+      *buf = blocks[lent].data();
+      return block_size[lent];
+    }
+    if (producer_failure) std::rethrow_exception(producer_failure);
+    return 0;
   }
 
   static la_ssize_t read_cb(archive* a, void* self_ptr, const void** buf) {
     auto* self = static_cast<Impl*>(self_ptr);
     try {
-      std::size_t n = self->decode();
-      *buf = self->out.data();
-      return static_cast<la_ssize_t>(n);
+      return static_cast<la_ssize_t>(self->next_block(buf));
     } catch (const std::exception& e) {
       self->pending = std::current_exception();
       archive_set_error(a, -1, "%s", e.what());
@@ -121,10 +216,10 @@ TarZstdReader::TarZstdReader(const std::string& path) : path_(path), impl_(std::
   m.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!m.fd) throw_errno(path);
   m.in.resize(kHashChunk);
-  m.out.resize(kHashChunk);
   m.dctx = ZSTD_createDCtx();
   if (!m.dctx) throw std::bad_alloc();
   ZSTD_DCtx_setParameter(m.dctx, ZSTD_d_windowLogMax, kZstdWindowLogMax);
+  m.start();
   m.ar = archive_read_new();
   if (!m.ar) throw std::bad_alloc();
   // Only the tar format, and no decompression filter: the bytes handed over
@@ -205,7 +300,8 @@ void TarZstdReader::finish() {
   // libarchive may already have pulled (and failed on) part of the tail;
   // whatever it left is decoded here and thrown away.
   try {
-    while (impl_->decode() > 0) {
+    const void* buf;
+    while (impl_->next_block(&buf) > 0) {
     }
   } catch (...) {
     impl_->pending = nullptr;

@@ -8,11 +8,61 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
+#include <semaphore>
+#include <thread>
+#include <utility>
 
 #include "core/os_error.hpp"
 #include "core/sha256.hpp"
 
 namespace kelvane::core {
+
+// Hashes one block on a second thread while the calling thread writes the
+// same block, so a file costs max(write, hash) rather than their sum. The
+// block is only valid until the reader's next call, hence the hand-back
+// before every read.
+class SafeExtractor::BlockHasher {
+ public:
+  BlockHasher() : thread_([this] { run(); }) {}
+  ~BlockHasher() {
+    stop_ = true;
+    go_.release();
+    thread_.join();
+  }
+  void begin(Sha256& digest, const void* data, std::size_t size) {
+    digest_ = &digest;
+    data_ = data;
+    size_ = size;
+    go_.release();
+  }
+  void end() {
+    done_.acquire();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      go_.acquire();
+      if (stop_) return;
+      try {
+        digest_->update(data_, size_);
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+      done_.release();
+    }
+  }
+
+  std::binary_semaphore go_{0}, done_{0};
+  bool stop_ = false;
+  Sha256* digest_ = nullptr;
+  const void* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
 
 std::optional<std::vector<std::string>> normalize_member_path(std::string_view name) {
   std::vector<std::string> parts;
@@ -37,6 +87,8 @@ unsigned data_file_mode(unsigned archive_mode) {
   if (!(mode & 0100)) mode &= ~0111u;
   return mode | 0600;
 }
+
+SafeExtractor::~SafeExtractor() = default;
 
 SafeExtractor::SafeExtractor(std::string root, std::string top) : root_(std::move(root)), top_(std::move(top)) {
   root_fd_ = UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -125,8 +177,20 @@ void SafeExtractor::file(std::string_view name, unsigned archive_mode, BlockSour
   while (source.read_block(data, size, offset)) {
     if (offset < written) throw ArchiveError("'" + std::string(name) + "' has overlapping data blocks");
     fill_to(offset);
-    write_all(fd.get(), data, size, path);
-    digest.update(data, size);
+    if (size >= kParallelHashMin) {
+      if (!hasher_) hasher_ = std::make_unique<BlockHasher>();
+      hasher_->begin(digest, data, size);
+      try {
+        write_all(fd.get(), data, size, path);
+      } catch (...) {
+        hasher_->end();  // the block and the digest must outlive its use
+        throw;
+      }
+      hasher_->end();
+    } else {
+      write_all(fd.get(), data, size, path);
+      digest.update(data, size);
+    }
     written += static_cast<std::int64_t>(size);
   }
   fill_to(source.member_size());

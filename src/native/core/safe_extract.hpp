@@ -8,6 +8,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@ class SafeExtractor {
   // `root` must be an existing folder (a link there is refused); every
   // member must resolve to `top` or below it.
   SafeExtractor(std::string root, std::string top);
+  ~SafeExtractor();
 
   // Creates the directory (and missing parents) with default permissions.
   void directory(std::string_view name);
@@ -45,6 +47,10 @@ class SafeExtractor {
   const std::map<std::string, std::string>& files() const noexcept { return files_; }
 
  private:
+  class BlockHasher;
+  // Below this a hand-over to the hashing thread costs more than it saves.
+  static constexpr std::size_t kParallelHashMin = 64 * 1024;
+
   struct Target {
     int parent_fd;
     std::string leaf;
@@ -62,6 +68,7 @@ class SafeExtractor {
   std::string cached_parent_;
   UniqueFd cached_fd_;
   std::map<std::string, std::string> files_;
+  std::unique_ptr<BlockHasher> hasher_;
 };
 
 }  // namespace kelvane::core

@@ -5,16 +5,16 @@
 // Every disk, hashing and decompression step runs in the native core with
 // the GIL released; Python is touched only for the manifest (parsed and
 // written through the runtime's own types) and the per-file progress call.
+#include <dirent.h>
+#include <fcntl.h>
 #include <pybind11/pybind11.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <fcntl.h>
-#include <dirent.h>
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,12 +56,6 @@ constexpr std::size_t kManifestLimit = std::size_t{16} << 20;
 PyObject* g_install_error = nullptr;
 PyObject* g_tar_error = nullptr;
 
-// A member refused by its kind or its name: becomes InstallError with the
-// member's name after the text.
-struct Refusal {
-  const char* text;
-  std::string name;
-};
 
 bool is_sha256_hex(std::string_view s) {
   if (s.size() != 64) return false;
@@ -113,8 +107,10 @@ py::object make_error(PyObject* type, py::handle message) {
     // Member names inside the text are raw bytes.
     PyErr_SetObject(g_tar_error, make_error(g_tar_error, utf8_name(e.what())).ptr());
     throw py::error_already_set();
-  } catch (const Refusal& r) {
-    py::object text = py::str(r.text) + utf8_name(r.name);
+  } catch (const core::MemberRefused& r) {
+    const char* prefix = r.reason() == core::MemberRefused::Reason::Kind ? "Archive contains a forbidden entry: "
+                                                                         : "Archive contains an unexpected path: ";
+    py::object text = py::str(prefix) + utf8_name(r.name());
     PyErr_SetObject(g_install_error, make_error(g_install_error, text).ptr());
     throw py::error_already_set();
   }
@@ -336,8 +332,7 @@ void write_new_file(const std::string& path, const std::string& data) {
 // the staging folder. Tar-reader and operating-system failures come out as
 // "Cannot unpack archive: ...", InstallError unchanged, anything else (a
 // failing progress callback) as it is.
-void unpack(py::object archive, const std::string& archive_path, const std::string& staging_path,
-            py::object progress) {
+void unpack(py::object archive, const std::string& staging_path, py::object progress) {
   std::unique_ptr<TarReader> tf;
   py::object expected;
   std::map<std::string, std::string> written;
@@ -352,27 +347,12 @@ void unpack(py::object archive, const std::string& archive_path, const std::stri
     without_gil([&] {
       write_new_file(core::join_path(staging_path, kManifestName), manifest_bytes);
       core::SafeExtractor extractor(staging_path, kLibFolder);
-      long long done = 0;
-      core::TarEntry entry;
-      // One forward pass: each member is checked and written as it is read.
-      while (reader.next(entry)) {
-        if (entry.name == kManifestName) continue;
-        if (entry.kind != core::EntryKind::File && entry.kind != core::EntryKind::Directory)
-          throw Refusal{"Archive contains a forbidden entry: ", entry.name};
-        if (entry.name != kLibFolder && !starts_with(entry.name, std::string(kLibFolder) + "/"))
-          throw Refusal{"Archive contains an unexpected path: ", entry.name};
-        if (entry.kind == core::EntryKind::Directory) {
-          extractor.directory(entry.name);
-          continue;
-        }
-        extractor.file(entry.name, entry.mode, reader);
-        ++done;
+      core::extract_members(reader, extractor, kManifestName, [&](std::int64_t done) {
         py::gil_scoped_acquire gil;
         progress(done, total);
         // The GIL is held here anyway: let Ctrl-C end a long unpack.
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      }
-      reader.finish();
+      });
       written = extractor.files();
     });
   } catch (py::error_already_set& e) {
@@ -466,7 +446,7 @@ py::object install(py::object archive, py::object sha256, py::object progress) {
   // KeyboardInterrupt from the progress call included) removes the staging
   // folder before it reaches the caller.
   try {
-    unpack(archive, archive_path, staging_path, progress);
+    unpack(archive, staging_path, progress);
     without_gil([&] { replace_version(staging_path, version_path, apps_path, key); });
   } catch (...) {
     py::gil_scoped_release release;

@@ -199,4 +199,25 @@ void SafeExtractor::file(std::string_view name, unsigned archive_mode, BlockSour
   files_[t.relative] = digest.hex_digest();
 }
 
+void extract_members(TarZstdReader& reader, SafeExtractor& extractor, std::string_view skip,
+                     const std::function<void(std::int64_t)>& on_file) {
+  const std::string& top = extractor.top();
+  std::int64_t done = 0;
+  TarEntry entry;
+  while (reader.next(entry)) {
+    if (entry.name == skip) continue;
+    if (entry.kind != EntryKind::File && entry.kind != EntryKind::Directory)
+      throw MemberRefused(MemberRefused::Reason::Kind, entry.name);
+    if (entry.name != top && entry.name.compare(0, top.size() + 1, top + "/") != 0)
+      throw MemberRefused(MemberRefused::Reason::Name, entry.name);
+    if (entry.kind == EntryKind::Directory) {
+      extractor.directory(entry.name);
+      continue;
+    }
+    extractor.file(entry.name, entry.mode, reader);
+    on_file(++done);
+  }
+  reader.finish();
+}
+
 }  // namespace kelvane::core

@@ -7,8 +7,11 @@
 // application data (no set-id, sticky or group/other write bits).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +48,7 @@ class SafeExtractor {
   // ("lib/a/b"), with the SHA-256 of its content (the last write of a path
   // wins): the state of the tree without reading it back.
   const std::map<std::string, std::string>& files() const noexcept { return files_; }
+  const std::string& top() const noexcept { return top_; }
 
  private:
   class BlockHasher;
@@ -70,5 +74,29 @@ class SafeExtractor {
   std::map<std::string, std::string> files_;
   std::unique_ptr<BlockHasher> hasher_;
 };
+
+// A member refused before anything of it is written: by its kind (neither a
+// regular file nor a folder) or by its name (neither the top folder nor
+// below it).
+class MemberRefused : public std::runtime_error {
+ public:
+  enum class Reason { Kind, Name };
+  MemberRefused(Reason reason, std::string name)
+      : std::runtime_error(name), reason_(reason), name_(std::move(name)) {}
+  Reason reason() const noexcept { return reason_; }
+  const std::string& name() const noexcept { return name_; }
+
+ private:
+  Reason reason_;
+  std::string name_;
+};
+
+// Extracts the members left in `reader`, in stored order, in one forward
+// pass: each is checked and written as it is read. Members named `skip` are
+// passed over whatever they are; the kind is checked before the name.
+// `on_file(done)` runs after each regular file is written. Ends with
+// reader.finish(), so bytes after the archive are refused too.
+void extract_members(TarZstdReader& reader, SafeExtractor& extractor, std::string_view skip,
+                     const std::function<void(std::int64_t)>& on_file);
 
 }  // namespace kelvane::core

@@ -385,6 +385,13 @@ def test_progress_failures(sample, apps):
         ai.install(path, sha, broken)
     assert os.listdir(apps) == []
 
+    def interrupted(done, total):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        ai.install(path, sha, interrupted)
+    assert os.listdir(apps) == []
+
     def disk_full(done, total):
         raise OSError(errno.ENOSPC, "No space left on device")
 

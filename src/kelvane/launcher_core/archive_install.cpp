@@ -449,8 +449,10 @@ py::object install(py::object archive, py::object sha256, py::object progress) {
     unpack(archive, staging_path, progress);
     without_gil([&] { replace_version(staging_path, version_path, apps_path, key); });
   } catch (...) {
-    py::gil_scoped_release release;
-    core::remove_tree(staging_path);
+    {
+      py::gil_scoped_release release;
+      core::remove_tree(staging_path);
+    }
     throw;
   }
 

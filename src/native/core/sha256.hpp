@@ -31,5 +31,8 @@ std::string to_hex(const unsigned char* data, std::size_t size);
 
 // SHA-256 of the whole file, read in kHashChunk pieces. Throws OsError.
 std::string sha256_file_hex(const std::string& path);
+// Same for an open descriptor, read from its current offset to the end;
+// `path` names the file in errors.
+std::string sha256_fd_hex(int fd, const std::string& path);
 
 }  // namespace kelvane::core

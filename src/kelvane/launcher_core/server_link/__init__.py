@@ -1,0 +1,31 @@
+"""The installer server link: `current()` hands out the process's one client.
+
+The client is built on first use from the settings module's URL set, API name
+and version. It gets no credential store here yet: until the system credential
+store exists, a sign-in lives in memory only (has_sign_in() is then false at
+every start).
+"""
+
+from __future__ import annotations
+
+import threading
+
+_lock = threading.Lock()
+_client = None
+
+
+def current():
+    """The process's one InstallerServerApi, built on first use."""
+    global _client
+    with _lock:
+        if _client is None:
+            from kelvane import settings
+            from kelvane.launcher_core.server_link import installer_client
+
+            _client = installer_client.InstallerServerApi(
+                settings.server_urls(),
+                None,
+                api_name=settings.KELVANE_API_NAME,
+                user_agent=f"{settings.APPLICATION_NAME}/{settings.APP_VERSION}",
+            )
+        return _client

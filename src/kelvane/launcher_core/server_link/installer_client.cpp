@@ -1,0 +1,582 @@
+// kelvane.launcher_core.server_link.installer_client: module set-up, client
+// construction and the request machinery (one logical request: bearer token,
+// bounded answer, at most one renewal after a 401, retries, log lines).
+#include "installer_client.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "python/errors.hpp"
+#include "python/gil.hpp"
+#include "python/json.hpp"
+#include "python/module_attr.hpp"
+#include "python/types.hpp"
+
+namespace kelvane::installer {
+
+namespace kp = kelvane::python;
+using namespace pybind11::literals;
+
+// ---------------------------------------------------------------------------
+// Locks. `mutex_` guards only the flag: it is never held across anything that
+// could wait for the GIL, so taking it with the GIL held cannot deadlock; the
+// real wait (for the flag) happens in acquire(), which runs without the GIL.
+
+bool PlainLock::acquire(double timeout) {
+  std::unique_lock<std::mutex> guard(mutex_);
+  auto free = [this] { return !held_; };
+  if (timeout < 0) {
+    freed_.wait(guard, free);
+  } else if (!freed_.wait_for(guard, std::chrono::duration<double>(timeout), free)) {
+    return false;
+  }
+  held_ = true;
+  return true;
+}
+
+bool PlainLock::try_acquire() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+void PlainLock::release() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!held_) throw std::runtime_error("release unlocked lock");
+    held_ = false;
+  }
+  freed_.notify_one();
+}
+
+bool PlainLock::locked() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return held_;
+}
+
+LockHold::LockHold(PlainLock& lock) : lock_(lock) {
+  if (lock_.try_acquire()) return;
+  py::gil_scoped_release nogil;
+  lock_.acquire(-1);
+}
+
+LockHold::~LockHold() {
+  try {
+    lock_.release();
+  } catch (const std::runtime_error&) {
+    // Released behind our back through the Python face; nothing to undo.
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Module-wide objects. Kept in GIL-safe holders: they outlive the
+// interpreter's finalization, when a plain py::object would crash on release.
+
+namespace {
+
+struct ModuleObjects {
+  kp::GilSafeObject renewal_failed;  // SignInRenewalFailed
+  kp::GilSafeObject access_token;    // AccessToken
+  kp::GilSafeObject retryable;       // _RETRYABLE_FAILURES
+  kp::GilSafeObject short_timeout;   // _SHORT_TIMEOUT
+};
+
+ModuleObjects& objects() {
+  static ModuleObjects* all = new ModuleObjects();  // never destroyed: see above
+  return *all;
+}
+
+std::vector<ModuleExtension::Bind>& extensions() {
+  static std::vector<ModuleExtension::Bind>* all = new std::vector<ModuleExtension::Bind>();
+  return *all;
+}
+
+}  // namespace
+
+ModuleExtension::ModuleExtension(Bind bind) { extensions().push_back(bind); }
+
+void run_extensions(py::module_& module, ApiClass& api_class) {
+  for (ModuleExtension::Bind bind : extensions()) bind(module, api_class);
+}
+
+const python::Logger& logger() {
+  static const python::Logger* log = new python::Logger(kModule);
+  return *log;
+}
+
+py::object sign_in_renewal_failed_type() { return objects().renewal_failed.get(); }
+py::object access_token_type() { return objects().access_token.get(); }
+py::object retryable_failures() { return objects().retryable.get(); }
+
+[[noreturn]] void raise_object(py::handle exception) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw py::error_already_set();
+}
+
+py::object contract(const char* name) { return kp::module_attr(kServerContract, name); }
+py::object http_errors(const char* name) { return kp::module_attr(kHttpErrors, name); }
+py::object http_client(const char* name) { return kp::module_attr(kHttpClient, name); }
+
+bool is_api_error(const py::error_already_set& e) { return e.matches(contract("ApiError")); }
+bool is_transport_error(const py::error_already_set& e) { return e.matches(http_client("TransportError")); }
+
+py::object redacted(py::handle url) { return http_errors("redact_url")(py::str(url)); }
+
+std::string seconds_text(double seconds) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", seconds);
+  return buf;
+}
+
+namespace {
+
+std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+
+// The HTTP client's decoding failure "answer too long", naming the request.
+[[noreturn]] void answer_too_long(py::handle request) {
+  raise_object(http_client("DecodingError")("answer too long", "request"_a = request));
+}
+
+std::size_t length_of(py::handle bytes_like) { return static_cast<std::size_t>(py::len(bytes_like)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Module functions
+
+py::object make_http_client(py::object user_agent, py::object transport) {
+  py::dict headers;
+  headers["User-Agent"] = user_agent;
+  py::object timeout_type = http_client("Timeout");
+  // Redirects are never followed by this client; TLS is verified against the
+  // system trust store.
+  return http_client("Client")("headers"_a = headers, "timeout"_a = timeout_type(30.0, "connect"_a = 10.0),
+                               "transport"_a = transport);
+}
+
+bool may_retry(py::handle error, bool idempotent, long attempt, py::handle retry) {
+  if (attempt >= retry.attr("attempts").cast<long>()) return false;
+  if (!retryable_failures().contains(error.attr("failure"))) return false;
+  py::object retry_after = error.attr("retry_after");
+  if (!retry_after.is_none() && retry_after.cast<double>() > retry.attr("max_wait").cast<double>()) return false;
+  return idempotent || !error.attr("sent").cast<bool>();
+}
+
+py::object read_bounded(py::object response) {
+  py::object request = response.attr("request");
+  if (response.attr("is_consumed").cast<bool>()) {
+    if (length_of(response.attr("content")) > kMaxAnswerBytes) answer_too_long(request);
+    return response;
+  }
+  std::string raw;
+  try {
+    py::iterator chunks = py::iter(response.attr("iter_raw")());
+    for (py::handle chunk : chunks) {
+      raw += chunk.cast<std::string>();
+      if (raw.size() > kMaxAnswerBytes) answer_too_long(request);
+    }
+  } catch (...) {
+    response.attr("close")();
+    throw;
+  }
+  response.attr("close")();
+  py::object fresh = http_client("Response")(response.attr("status_code"), "headers"_a = response.attr("headers"),
+                                             "content"_a = py::bytes(raw), "request"_a = request,
+                                             "http_version"_a = response.attr("http_version"));
+  // The cap is given to the decoder so that a small compressed body never
+  // inflates in memory past it.
+  fresh.attr("read")("max_bytes"_a = kMaxAnswerBytes);
+  if (length_of(fresh.attr("content")) > kMaxAnswerBytes) answer_too_long(request);
+  return fresh;
+}
+
+bool is_clean_token(py::handle value) {
+  if (!PyUnicode_Check(value.ptr())) return false;
+  Py_ssize_t size = PyUnicode_GetLength(value.ptr());
+  if (size <= 0) return false;
+  int kind = PyUnicode_KIND(value.ptr());
+  const void* data = PyUnicode_DATA(value.ptr());
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c >= 128 || c < 32 || c == 127) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+Api::Api(py::object urls_, py::object credentials_, py::object api_name_, py::object user_agent_,
+         py::object transport, py::object sleep_, py::object clock_, py::object fixed_token)
+    : urls(std::move(urls_)),
+      api_name(std::move(api_name_)),
+      user_agent(std::move(user_agent_)),
+      credentials(std::move(credentials_)),
+      http(make_http_client(user_agent, std::move(transport))),
+      sleeper(std::move(sleep_)),
+      clock(clock_.is_none() ? py::module_::import("time").attr("monotonic") : std::move(clock_)),
+      fixed(std::move(fixed_token)) {}
+
+double Api::now() const { return clock().cast<double>(); }
+
+std::string Api::api_name_text() const { return text_of(api_name); }
+
+void Api::sleep(double seconds) {
+  if (!sleeper.is_none()) {
+    sleeper(seconds);
+    return;
+  }
+  if (!(seconds > 0)) return;
+  py::gil_scoped_release nogil;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// ---------------------------------------------------------------------------
+// Request machinery
+
+py::object Api::request(const std::string& method, py::object url, bool auth, bool idempotent, py::object retry,
+                        py::object params, py::object json, py::object headers, py::object bearer,
+                        py::object content, py::object expected, py::object timeout) {
+  const python::Logger& log = logger();
+  for (long attempt = 1;; ++attempt) {
+    double start = now();
+    py::object error;
+    bool renewal = false;
+    try {
+      return send_signed_in(method, url, auth, bearer, params, json, headers, false, content, timeout);
+    } catch (py::error_already_set& e) {
+      if (e.matches(sign_in_renewal_failed_type())) {
+        error = e.value().attr("error");
+        renewal = true;
+      } else if (is_api_error(e)) {
+        error = e.value();
+      } else {
+        throw;
+      }
+    }
+    long attempts = retry.attr("attempts").cast<long>();
+    if (renewal) {
+      // No answer of ours to log: the token request went through request()
+      // itself and has logged its own lines.
+      if (!may_retry(error, true, attempt, retry)) raise_object(error);
+      double pause = retry.attr("wait")(attempt, error.attr("retry_after")).cast<double>();
+      log.warning("HTTP Request: %s %s needs a sign-in renewal that failed, retry %d/%d in %.1f s", method,
+                  redacted(url), attempt + 1, attempts, pause);
+      sleep(pause);
+      continue;
+    }
+    double elapsed = now() - start;
+    if (!may_retry(error, idempotent, attempt, retry)) {
+      if (expected.contains(error.attr("raw_code"))) {
+        log.debug("I51 %s", text_of(error) + " " + seconds_text(elapsed) + " s");
+      } else {
+        log.warning("HTTP Request: %s %.1f s", error, elapsed);
+      }
+      raise_object(error);
+    }
+    double pause = retry.attr("wait")(attempt, error.attr("retry_after")).cast<double>();
+    log.warning("HTTP Request: %s %.1f s, retry %d/%d in %.1f s", error, elapsed, attempt + 1, attempts, pause);
+    sleep(pause);
+  }
+}
+
+py::object Api::answer_json(py::object response) {
+  py::object value;
+  try {
+    value = kp::json_loads_obj(response.attr("content"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+  }
+  if (value && (PyDict_Check(value.ptr()) || PyList_Check(value.ptr()))) return value;
+  raise_object(answer_error(response, py::str("invalid_answer"), contract("Failure").attr("UNREACHABLE")));
+}
+
+namespace {
+
+[[noreturn]] void raise_renewal_failed(const py::error_already_set& e) {
+  raise_object(sign_in_renewal_failed_type()(e.value()));
+}
+
+}  // namespace
+
+py::object Api::send_signed_in(const std::string& method, py::object url, bool auth, py::object bearer,
+                               py::object params, py::object json, py::object headers, bool stream,
+                               py::object content, py::object timeout) {
+  py::object token = bearer;
+  if (token.is_none() && auth) {
+    try {
+      token = access_token(py::none());
+    } catch (py::error_already_set& e) {
+      if (!is_api_error(e)) throw;
+      raise_renewal_failed(e);
+    }
+  }
+  py::object request = build(method, url, token, params, json, headers, stream, content, timeout);
+  py::object response = send_once(request, stream);
+  if (response.attr("status_code").cast<int>() == 401 && !token.is_none() && bearer.is_none() && fixed.is_none()) {
+    if (stream) response = read(request, response);
+    py::object refused = http_errors("error_from_response")(api_name, request, response);
+    logger().warning("HTTP Request: %s, renewing the sign-in", refused);
+    response.attr("close")();
+    try {
+      token = access_token(token);
+    } catch (py::error_already_set& e) {
+      if (!is_api_error(e)) throw;
+      raise_renewal_failed(e);
+    }
+    request = build(method, url, token, params, json, headers, stream, content, timeout);
+    response = send_once(request, stream);
+  }
+  if (response.attr("is_success").cast<bool>()) return response;
+  if (stream) response = read(request, response);
+  py::object error = http_errors("error_from_response")(api_name, request, response);
+  response.attr("close")();
+  raise_object(error);
+}
+
+py::object Api::build(const std::string& method, py::object url, py::object access, py::object params,
+                      py::object json, py::object headers, bool stream, py::object content, py::object timeout) {
+  py::dict sent;
+  if (!headers.is_none()) {
+    for (auto item : py::dict(headers)) {
+      // A caller's own Authorization header gives way to the bearer token,
+      // whatever its spelling.
+      if (!access.is_none() && py::str(item.first).attr("lower")().cast<std::string>() == "authorization") continue;
+      sent[item.first] = item.second;
+    }
+  }
+  if (!access.is_none()) sent["Authorization"] = py::str("Bearer ") + py::str(access);
+  py::object chosen;
+  if (!timeout.is_none()) {
+    chosen = http_client("Timeout")(timeout);
+  } else if (stream) {
+    chosen = http_client("USE_CLIENT_DEFAULT");
+  } else {
+    chosen = objects().short_timeout.get();
+  }
+  return http.attr("build_request")(method, url, "params"_a = params, "json"_a = json, "content"_a = content,
+                                    "headers"_a = sent, "timeout"_a = chosen);
+}
+
+py::object Api::send_once(py::object request, bool stream) {
+  double start = now();
+  py::object response;
+  try {
+    // Always streamed, so that no body is read before the cap applies.
+    response = http.attr("send")(request, "stream"_a = true);
+  } catch (py::error_already_set& e) {
+    if (!is_transport_error(e)) throw;
+    raise_object(http_errors("transport_error")(api_name, request.attr("method"), py::str(request.attr("url")),
+                                                e.value()));
+  }
+  if (!stream) response = read(request, response);
+  if (response.attr("is_success").cast<bool>()) {
+    py::object exchange = contract("describe_exchange")(request.attr("method"), redacted(request.attr("url")),
+                                                        response.attr("http_version"), response.attr("status_code"));
+    logger().debug("D5 %s", text_of(exchange) + " " + seconds_text(now() - start) + " s");
+  }
+  return response;
+}
+
+py::object Api::read(py::object request, py::object response) {
+  try {
+    return read_bounded(response);
+  } catch (py::error_already_set& e) {
+    if (!is_transport_error(e)) throw;
+    raise_object(http_errors("transport_error")(api_name, request.attr("method"), py::str(request.attr("url")),
+                                                e.value()));
+  }
+}
+
+py::object Api::answer_error(py::object response, py::object code, py::object failure) {
+  py::object request = response.attr("request");
+  return contract("ApiError")(api_name, request.attr("method"), redacted(request.attr("url")),
+                              "status"_a = response.attr("status_code"),
+                              "http_version"_a = response.attr("http_version"), "raw_code"_a = code,
+                              "failure"_a = failure);
+}
+
+// ---------------------------------------------------------------------------
+// Module init
+
+namespace {
+
+void bind_lock(py::module_& m) {
+  py::class_<PlainLock, std::shared_ptr<PlainLock>>(m, "_PlainLock",
+                                                    "A lock that is not re-entrant; waits without the GIL.")
+      .def(
+          "acquire",
+          [](PlainLock& lock, bool blocking, double timeout) {
+            if (!blocking) return lock.try_acquire();
+            py::gil_scoped_release nogil;
+            return lock.acquire(timeout);
+          },
+          "blocking"_a = true, "timeout"_a = -1.0)
+      .def("release", &PlainLock::release)
+      .def("locked", &PlainLock::locked)
+      .def("__enter__",
+           [](PlainLock& lock) {
+             py::gil_scoped_release nogil;
+             lock.acquire(-1);
+           })
+      .def("__exit__", [](PlainLock& lock, py::args) { lock.release(); });
+}
+
+py::object make_renewal_failed(py::module_& m) {
+  py::dict ns;
+  ns["__init__"] = kp::method(py::cpp_function([](py::object self, py::object error) {
+    py::handle(PyExc_Exception).attr("__init__")(self, py::str(error));
+    self.attr("error") = error;
+  }));
+  ns["__reduce__"] = kp::method(py::cpp_function([](py::object self) {
+    return py::make_tuple(py::type::of(self), py::make_tuple(self.attr("error")));
+  }));
+  return kp::make_exception(m, "SignInRenewalFailed", py::make_tuple(py::handle(PyExc_Exception)), ns,
+                            "Fetching or renewing the access token failed; `error` is the ApiError.");
+}
+
+}  // namespace
+
+}  // namespace kelvane::installer
+
+namespace ki = kelvane::installer;
+namespace py = pybind11;
+
+PYBIND11_MODULE(installer_client, m) {
+  namespace kp = kelvane::python;
+  using namespace pybind11::literals;
+  kp::register_core_translators();
+  py::module_ typing = py::module_::import("typing");
+  py::module_ logging = py::module_::import("logging");
+
+  // Names from the other modules are looked up at call time; importing them
+  // here makes a missing neighbour fail the import instead of a request.
+  py::object contract = py::module_::import(ki::kServerContract);
+  py::module_::import(ki::kAuthTypes);
+  py::module_::import(ki::kHttpErrors);
+  py::module_::import(ki::kFileTools);
+  py::module_ http_client = py::module_::import(ki::kHttpClient);
+
+  m.attr("LOGGER") = logging.attr("getLogger")(ki::kModule);
+  // The request lines of the log are this module's own; the HTTP client's
+  // two loggers keep only their warnings and errors.
+  for (const char* name : {"REQUEST_LOGGER", "CONNECTION_LOGGER"}) {
+    logging.attr("getLogger")(http_client.attr(name)).attr("setLevel")(logging.attr("WARNING"));
+  }
+
+  py::object failure = contract.attr("Failure");
+  py::object retryable = py::reinterpret_steal<py::object>(
+      PyFrozenSet_New(py::make_tuple(failure.attr("UNREACHABLE"), failure.attr("TRY_LATER")).ptr()));
+  if (!retryable) throw py::error_already_set();
+  m.attr("_RETRYABLE_FAILURES") = retryable;
+  m.attr("_MAX_ANSWER_BYTES") = ki::kMaxAnswerBytes;
+  py::object short_timeout = http_client.attr("Timeout")(ki::kShortTimeout);
+  m.attr("_SHORT_TIMEOUT") = short_timeout;
+  m.attr("_TOKEN_MARGIN") = ki::kTokenMargin;
+  py::object callable = typing.attr("Callable");
+  py::object int_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
+  py::list progress_args;
+  progress_args.append(int_type);
+  progress_args.append(typing.attr("Optional")[int_type]);
+  m.attr("Progress") = callable[py::make_tuple(progress_args, py::none())];
+  py::list reserve_args;
+  reserve_args.append(py::module_::import("os").attr("PathLike"));
+  reserve_args.append(int_type);
+  m.attr("Reserve") = callable[py::make_tuple(reserve_args, typing.attr("Any"))];
+
+  py::object renewal_failed = ki::make_renewal_failed(m);
+  kp::make_exception(m, "DownloadCancelled", py::make_tuple(py::handle(PyExc_Exception)), py::dict(),
+                     "The download was cancelled by its caller.");
+  py::dict access_ns;
+  access_ns["__doc__"] = "An access token and when it lapses on the client's clock; `value` is never shown.";
+  py::object access_token = kp::make_record(
+      m, "AccessToken", {kp::Field{"value", py::object(), false}, kp::Field{"expires_at"}}, access_ns);
+
+  ki::ModuleObjects& all = ki::objects();
+  all.renewal_failed = kp::GilSafeObject(renewal_failed);
+  all.access_token = kp::GilSafeObject(access_token);
+  all.retryable = kp::GilSafeObject(retryable);
+  all.short_timeout = kp::GilSafeObject(short_timeout);
+
+  m.def("_make_http_client", &ki::make_http_client, "user_agent"_a, "transport"_a);
+  m.def(
+      "_may_retry",
+      [](py::object error, bool idempotent, long attempt, py::object retry) {
+        return ki::may_retry(error, idempotent, attempt, retry);
+      },
+      "error"_a, "idempotent"_a, "attempt"_a, "retry"_a);
+  m.def("_is_clean_token", [](py::object value) { return ki::is_clean_token(value); }, "value"_a);
+
+  ki::bind_lock(m);
+  ki::ApiClass cls(m, "InstallerServerApi", py::dynamic_attr(), "The installer server client.");
+  cls.def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object>(),
+          "urls"_a, "credentials"_a, py::kw_only(), "api_name"_a, "user_agent"_a, "transport"_a = py::none(),
+          "sleep"_a = py::none(), "clock"_a = py::none(), "fixed_token"_a = py::none());
+  cls.def_static(
+      "for_token",
+      [](py::object urls, py::object token, py::object api_name, py::object user_agent, py::object transport) {
+        return py::module_::import(ki::kModule)
+            .attr("InstallerServerApi")(urls, py::none(), "api_name"_a = api_name, "user_agent"_a = user_agent,
+                                        "transport"_a = transport, "fixed_token"_a = token);
+      },
+      "urls"_a, "access_token"_a, py::kw_only(), "api_name"_a, "user_agent"_a, "transport"_a = py::none());
+  cls.def("close", [](ki::Api& api) { api.http.attr("close")(); });
+
+  // Fields. The public ones are read-only except the storage flag that the
+  // sign-in code writes and callers read.
+  cls.def_property_readonly("urls", [](ki::Api& a) { return a.urls; });
+  cls.def_property_readonly("api_name", [](ki::Api& a) { return a.api_name; });
+  cls.def_property_readonly("user_agent", [](ki::Api& a) { return a.user_agent; });
+  cls.def_property_readonly("_credentials", [](ki::Api& a) { return a.credentials; });
+  cls.def_property_readonly("_http", [](ki::Api& a) { return a.http; });
+  cls.def_property_readonly("_sleeper", [](ki::Api& a) { return a.sleeper; });
+  cls.def_property_readonly("_clock", [](ki::Api& a) { return a.clock; });
+  cls.def_property_readonly("_fixed", [](ki::Api& a) { return a.fixed; });
+  cls.def_property_readonly("_lock", [](ki::Api& a) { return a.renewal_lock; });
+  cls.def_property_readonly("_tokens", [](ki::Api& a) { return a.token_lock; });
+  cls.def_property_readonly("_access", [](ki::Api& a) { return a.access; });
+  cls.def_property_readonly("_pending", [](ki::Api& a) { return a.pending; });
+  cls.def_property_readonly("_generation", [](ki::Api& a) { return a.generation; });
+  cls.def_property(
+      "storage_error", [](ki::Api& a) { return a.storage_error; },
+      [](ki::Api& a, bool value) { a.storage_error = value; });
+
+  py::object no_retry = contract.attr("NO_RETRY");
+  cls.def(
+      "request",
+      [](ki::Api& api, const std::string& method, py::object url, bool auth, bool idempotent, py::object retry,
+         py::object params, py::object json, py::object headers, py::object bearer, py::object content,
+         py::object expected, py::object timeout) {
+        return api.request(method, url, auth, idempotent, retry, params, json, headers, bearer, content, expected,
+                           timeout);
+      },
+      "method"_a, "url"_a, py::kw_only(), "auth"_a = true, "idempotent"_a = true, "retry"_a = no_retry,
+      "params"_a = py::none(), "json"_a = py::none(), "headers"_a = py::none(), "bearer"_a = py::none(),
+      "content"_a = py::none(), "expected"_a = py::tuple(), "timeout"_a = py::none());
+  cls.def("answer_json", &ki::Api::answer_json, "response"_a);
+  cls.def("_sleep", &ki::Api::sleep, "seconds"_a);
+  cls.def(
+      "_send_signed_in",
+      [](ki::Api& api, const std::string& method, py::object url, bool auth, py::object bearer, py::object params,
+         py::object json, py::object headers, bool stream, py::object content, py::object timeout) {
+        return api.send_signed_in(method, url, auth, bearer, params, json, headers, stream, content, timeout);
+      },
+      "method"_a, "url"_a, py::kw_only(), "auth"_a, "bearer"_a, "params"_a, "json"_a, "headers"_a,
+      "stream"_a = false, "content"_a = py::none(), "timeout"_a = py::none());
+  cls.def("_build", &ki::Api::build, "method"_a, "url"_a, "access"_a, "params"_a, "json"_a, "headers"_a,
+          "stream"_a, "content"_a = py::none(), "timeout"_a = py::none());
+  cls.def("_send_once", &ki::Api::send_once, "request"_a, "stream"_a);
+  cls.def("_read", &ki::Api::read, "request"_a, "response"_a);
+  cls.def("_answer_error", &ki::Api::answer_error, "response"_a, "code"_a, "failure"_a);
+  m.def("_read_bounded", &ki::read_bounded, "response"_a);
+
+  ki::bind_tokens(m, cls);
+  ki::run_extensions(m, cls);
+
+  contract.attr("KelvaneServer").attr("register")(cls);
+}

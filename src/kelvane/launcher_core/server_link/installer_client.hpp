@@ -1,0 +1,181 @@
+// kelvane.launcher_core.server_link.installer_client: the installer server
+// client. This header is shared by the module's source files
+// (installer_client*.cpp, all built into the one module): the request
+// machinery and the token code live in installer_client.cpp and
+// installer_client_tokens.cpp; another file adds its own methods to the class
+// through ModuleExtension without touching those.
+//
+// GIL and locks: every member below is a Python object or is written only
+// while the GIL is held. The two client locks are PlainLock objects (C++,
+// visible to Python as `_lock` and `_tokens`); a thread takes one only after
+// it has released the GIL (LockHold does that), so no thread ever waits for
+// one of them while holding the GIL. Lock order: GIL released -> `_lock` ->
+// `_tokens` -> GIL taken back.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "python/logging.hpp"
+
+namespace kelvane::installer {
+
+namespace py = pybind11;
+
+inline constexpr const char* kModule = "kelvane.launcher_core.server_link.installer_client";
+inline constexpr const char* kServerContract = "kelvane.shared_contracts.server_contract";
+inline constexpr const char* kAuthTypes = "kelvane.shared_contracts.auth_types";
+inline constexpr const char* kHttpErrors = "kelvane.launcher_core.server_link.http_errors";
+inline constexpr const char* kHttpClient = "kelvane.launcher_core.server_link.http_client";
+inline constexpr const char* kFileTools = "kelvane.account_access.file_tools";
+
+inline constexpr std::size_t kMaxAnswerBytes = 65536;
+inline constexpr double kShortTimeout = 10.0;
+inline constexpr double kTokenMargin = 30.0;
+
+// The module's logger (Python logging, named by the module path).
+const python::Logger& logger();
+
+// A plain (not re-entrant) lock that any thread may release, like
+// threading.Lock. The wait happens without the GIL.
+class PlainLock {
+ public:
+  // Blocks up to `timeout` seconds (negative: forever). Call without the GIL.
+  bool acquire(double timeout);
+  bool try_acquire();
+  // Fails (RuntimeError) when the lock is not held.
+  void release();
+  bool locked();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  bool held_ = false;
+};
+
+// Holds a PlainLock for a scope. Construct with the GIL held: the GIL is
+// released while waiting and taken back afterwards.
+class LockHold {
+ public:
+  explicit LockHold(PlainLock& lock);
+  ~LockHold();
+  LockHold(const LockHold&) = delete;
+  LockHold& operator=(const LockHold&) = delete;
+
+ private:
+  PlainLock& lock_;
+};
+
+// The C++ state of one InstallerServerApi. Python objects are touched only
+// with the GIL held.
+class Api {
+ public:
+  Api(py::object urls, py::object credentials, py::object api_name, py::object user_agent, py::object transport,
+      py::object sleep, py::object clock, py::object fixed_token);
+
+  // Fields, in the order the constructor sets them.
+  py::object urls;
+  py::object api_name;
+  py::object user_agent;
+  py::object credentials;  // KeyStore or None
+  py::object http;         // the HTTP client
+  py::object sleeper;      // callable or None
+  py::object clock;        // callable giving float seconds
+  py::object fixed;        // str or None
+  std::shared_ptr<PlainLock> renewal_lock = std::make_shared<PlainLock>();  // `_lock`
+  std::shared_ptr<PlainLock> token_lock = std::make_shared<PlainLock>();    // `_tokens`
+  // Token state: written only under `_tokens` (and the GIL).
+  py::object access = py::none();   // AccessToken or None
+  py::object pending = py::none();  // str or None
+  std::uint64_t generation = 0;
+  bool storage_error = false;
+
+  double now() const;
+  std::string api_name_text() const;
+
+  // -- request machinery ----------------------------------------------------
+  // `request`: a read answer with a 2xx status, or ApiError.
+  py::object request(const std::string& method, py::object url, bool auth, bool idempotent, py::object retry,
+                     py::object params, py::object json, py::object headers, py::object bearer,
+                     py::object content, py::object expected, py::object timeout);
+  py::object answer_json(py::object response);
+  void sleep(double seconds);
+  // With `stream` the 2xx answer comes back unread and open; the caller
+  // closes it. Raises ApiError or SignInRenewalFailed.
+  py::object send_signed_in(const std::string& method, py::object url, bool auth, py::object bearer,
+                            py::object params, py::object json, py::object headers, bool stream,
+                            py::object content, py::object timeout);
+  py::object build(const std::string& method, py::object url, py::object access_token, py::object params,
+                   py::object json, py::object headers, bool stream, py::object content, py::object timeout);
+  py::object send_once(py::object request, bool stream);
+  py::object read(py::object request, py::object response);
+  py::object answer_error(py::object response, py::object code, py::object failure);
+
+  // -- tokens -----------------------------------------------------------------
+  bool has_sign_in();
+  py::object sign_in(py::object email, py::object key, py::object retry);
+  void keep_sign_in();
+  py::object refresh(py::object retry);
+  void forget_sign_in(bool keep_in_memory);
+  py::object sign_out(py::object self);
+  py::object access_token(py::object rejected);
+  py::object renew_sign_in(py::object retry);  // caller holds `_lock`
+  py::object grant(const std::string& grant, py::object body, py::object retry);
+  py::tuple parse_sign_in_answer(py::object response);
+  py::object sign_in_error(const std::string& code);
+
+  // -- queries ----------------------------------------------------------------
+  py::object app_versions(py::object platform, py::object launcher, py::object retry);
+  py::object fetch_app_link(py::object install_id, py::object app_version, py::object platform, bool want_link,
+                            py::object retry);
+};
+
+using ApiClass = py::class_<Api>;
+
+// Adds methods, functions or types to the module at init, after the core
+// ones exist. A source file beside this one (picked up by the CMake glob
+// installer_client*.cpp) defines one static ModuleExtension; init runs them
+// in no particular order:
+//
+//   namespace { void bind(py::module_& m, ApiClass& cls) { cls.def("download", ...); }
+//               const ModuleExtension part(&bind); }
+struct ModuleExtension {
+  using Bind = void (*)(py::module_& module, ApiClass& api_class);
+  explicit ModuleExtension(Bind bind);
+};
+void run_extensions(py::module_& module, ApiClass& api_class);
+
+// -- shared helpers (need the GIL) --------------------------------------------
+
+// Raises the given exception instance as a Python exception.
+[[noreturn]] void raise_object(py::handle exception);
+// The neighbour module's attribute, looked up at call time.
+py::object contract(const char* name);    // server_contract
+py::object http_errors(const char* name);  // http_errors
+py::object http_client(const char* name);  // http_client
+bool is_api_error(const py::error_already_set& e);
+bool is_transport_error(const py::error_already_set& e);
+// redact_url(str(url)).
+py::object redacted(py::handle url);
+// The module's own types and constants, made at init.
+py::object sign_in_renewal_failed_type();
+py::object access_token_type();
+py::object retryable_failures();
+// `_may_retry`.
+bool may_retry(py::handle error, bool idempotent, long attempt, py::handle retry);
+// `_read_bounded`.
+py::object read_bounded(py::object response);
+// `_is_clean_token`.
+bool is_clean_token(py::handle value);
+// "%.1f" of seconds, as Python would print it.
+std::string seconds_text(double seconds);
+
+// Binds the token, query and sign-out part (installer_client_tokens.cpp).
+void bind_tokens(py::module_& module, ApiClass& api_class);
+
+}  // namespace kelvane::installer

@@ -1,0 +1,59 @@
+"""Runs the development installer server on 127.0.0.1 until it is stopped
+(Ctrl-C) or its lifetime ends.
+
+    PYTHONPATH=tools python3 -m devserver [--port N] [--email E] [--api-key K]
+                                          [--release VERSION=FILE] [--lifetime S]
+    python3 tools/devserver ...           (the same)
+"""
+
+from __future__ import annotations
+
+import argparse
+import logging
+import sys
+from pathlib import Path
+
+if __package__ in (None, ""):
+    # Run as `python3 tools/devserver`: make the package importable by name.
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+    __package__ = "devserver"
+
+from devserver.config import ReleaseSpec, load_config  # noqa: E402
+from devserver.server import DevServer  # noqa: E402
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="devserver", description=__doc__.splitlines()[0])
+    parser.add_argument("--config", help="JSON config file (default: demo.json beside the server)")
+    parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: any free port)")
+    parser.add_argument("--email", help="e-mail address of the demo account")
+    parser.add_argument("--api-key", help="API key of the demo account")
+    parser.add_argument("--access-ttl", type=float, help="lifetime of access tokens in seconds")
+    parser.add_argument("--release", action="append", default=[], metavar="VERSION=FILE",
+                        help="offer FILE as app VERSION (repeatable)")
+    parser.add_argument("--platform", help="platform of the --release archives (default: any)")
+    parser.add_argument("--lifetime", type=float, default=3600.0, help="stop after this many seconds")
+    parser.add_argument("-v", "--verbose", action="store_true")
+    args = parser.parse_args(argv)
+
+    logging.basicConfig(level=logging.DEBUG if args.verbose else logging.INFO, format="%(message)s")
+    config = load_config(args.config, email=args.email, api_key=args.api_key, port=args.port,
+                         access_ttl=args.access_ttl, lifetime=args.lifetime)
+    for item in args.release:
+        version, sep, file = item.partition("=")
+        if not sep or not version or not file:
+            parser.error(f"--release wants VERSION=FILE, not {item!r}")
+        config.releases.append(ReleaseSpec(version, Path(file).resolve(), args.platform))
+    server = DevServer(config).start()
+    print(f"installer server: {server.base_url} (account {config.email})", flush=True)
+    try:
+        server.serve_until_stopped()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -14,23 +14,6 @@
 
 namespace kelvane::core {
 
-void make_dirs(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    throw OsError(EEXIST, path);
-  }
-  if (errno != ENOENT) throw_errno(path);
-  std::string parent = parent_dir(path);
-  if (parent != path && parent != "." && parent != "/") make_dirs(parent);
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    int err = errno;
-    // Made meanwhile by someone else: fine when it is a folder.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-    throw OsError(err, path);
-  }
-}
-
 namespace {
 
 struct Level {

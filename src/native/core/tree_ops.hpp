@@ -1,14 +1,10 @@
-// Folder trees: creating a path, removing a tree, copying a file.
+// Folder trees: removing a tree, copying a file. (Creating a path with its
+// parents is make_dirs in core/fs.hpp.)
 #pragma once
 
 #include <string>
 
 namespace kelvane::core {
-
-// Creates `path` and its missing parents with default permissions; an
-// existing folder is fine. Throws OsError (EEXIST when a non-folder is in
-// the way).
-void make_dirs(const std::string& path);
 
 // Removes the folder at `path` with everything in it, as far as it can.
 // Never follows a symbolic link (a link at `path` itself is left alone, a

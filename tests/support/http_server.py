@@ -27,7 +27,8 @@ unless a reply says otherwise.
     close        close the connection after the answer;
     raw          bytes written verbatim as the whole answer;
     length       False: no Content-Length (the body ends when the
-                 connection closes).
+                 connection closes);
+    reason       the reason phrase (default: the registered one).
 With no script left the server answers 404.
 
 `Pki` (from `make_pki(folder)` or the session fixture `pki`): a test CA
@@ -39,6 +40,7 @@ HTTPS with it; clients trust it through SSL_CERT_FILE=pki.ca_cert.
 from __future__ import annotations
 
 import datetime
+import http
 import ipaddress
 import queue
 import socket
@@ -71,7 +73,7 @@ class Reply:
     close: bool = False
     raw: bytes | None = None
     length: bool = True
-    reason: str = "Answer"
+    reason: str | None = None  # None: the registered phrase of the status
 
 
 @dataclass
@@ -286,7 +288,13 @@ class ScriptedServer:
         pieces = list(r.pieces) if r.pieces is not None else ([r.body] if r.body else [])
         total = sum(len(p) for p in pieces)
         names = {n.lower() for n, _ in r.headers}
-        head = [f"HTTP/1.1 {r.status} {r.reason}"]
+        reason = r.reason
+        if reason is None:
+            try:
+                reason = http.HTTPStatus(r.status).phrase
+            except ValueError:
+                reason = "Unknown"
+        head = [f"HTTP/1.1 {r.status} {reason}"]
         head += [f"{n}: {v}" for n, v in r.headers]
         no_body = req.method == "HEAD" or r.status in (204, 304) or 100 <= r.status < 200
         if r.chunked:

@@ -1,6 +1,7 @@
 #include "core/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -101,6 +102,33 @@ UniqueFd create_temp_file(const std::string& dir, const std::string& prefix,
 
 void rename_replace(const std::string& source, const std::string& destination) {
   if (::rename(source.c_str(), destination.c_str()) != 0) throw_errno(source, destination);
+}
+
+namespace {
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
+void make_dirs(const std::string& path) {
+  std::string dir = path;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) return;
+  if (::mkdir(dir.c_str(), 0777) == 0) return;
+  int err = errno;
+  if (err == ENOENT) {
+    std::string parent = parent_dir(dir);
+    if (parent != dir && parent != "." && parent != "/") {
+      make_dirs(parent);
+      if (::mkdir(dir.c_str(), 0777) == 0) return;
+      err = errno;
+    }
+  }
+  // EEXIST is fine only for a folder; another process may have made it
+  // between our two attempts.
+  if (err == EEXIST && is_dir(dir)) return;
+  throw OsError(err, dir);
 }
 
 }  // namespace kelvane::core

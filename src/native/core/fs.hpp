@@ -53,4 +53,10 @@ UniqueFd create_temp_file(const std::string& dir, const std::string& prefix,
 // rename(2), which replaces an existing destination in one step.
 void rename_replace(const std::string& source, const std::string& destination);
 
+// Creates the folder `path` and every missing parent (mode 0777 less the
+// umask). A folder that exists already, also one made by another process at
+// the same moment, is no failure; anything else in its place is EEXIST.
+// Throws OsError naming the folder that could not be made.
+void make_dirs(const std::string& path);
+
 }  // namespace kelvane::core

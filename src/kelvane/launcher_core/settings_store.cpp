@@ -1,0 +1,261 @@
+// kelvane.launcher_core.settings_store: the user's settings.json, read
+// forgivingly and rewritten whole under one process-wide lock, plus the
+// option, consent and pending-submission values kept in it.
+#include <pybind11/pybind11.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "core/fs.hpp"
+#include "core/os_error.hpp"
+#include "python/datetime.hpp"
+#include "python/errors.hpp"
+#include "python/json.hpp"
+#include "python/logging.hpp"
+#include "python/module_attr.hpp"
+#include "python/paths.hpp"
+#include "python/types.hpp"
+
+namespace py = pybind11;
+namespace core = kelvane::core;
+namespace kp = kelvane::python;
+
+namespace {
+
+constexpr const char* kModule = "kelvane.launcher_core.settings_store";
+constexpr const char* kFileTools = "kelvane.account_access.file_tools";
+constexpr const char* kFileName = "settings.json";
+constexpr int kConsentTextVersion = 5;
+constexpr const char* kSeamsKey = "follow_reference_seams";
+constexpr const char* kSubmissionKey = "crop_upload_submission";
+constexpr const char* kConsentKey = "crop_upload_consent";
+constexpr const char* kVersionKey = "consent_text_version";
+constexpr const char* kDateKey = "consent_date";
+constexpr const char* kDismissedKey = "crop_upload_prompt_dismissed";
+
+const kp::Logger kLog(kModule);
+
+// Holds the module's _SETTINGS_LOCK, a threading.RLock, for one scope. Its
+// acquire() releases the GIL while it waits, so waiting here never blocks
+// the thread that holds the lock and needs the GIL to finish its save.
+class SettingsLock {
+ public:
+  SettingsLock() : lock_(kp::module_attr(kModule, "_SETTINGS_LOCK")) { lock_.attr("acquire")(); }
+  ~SettingsLock() {
+    try {
+      lock_.attr("release")();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(__func__);
+    }
+  }
+  SettingsLock(const SettingsLock&) = delete;
+  SettingsLock& operator=(const SettingsLock&) = delete;
+
+ private:
+  py::object lock_;
+};
+
+// The whole content of a file; none when it does not exist (ENOENT only:
+// a file in place of a parent folder is a real failure). Runs without the GIL.
+std::optional<std::string> read_file(const std::string& path) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    core::throw_errno(path);
+  }
+  std::string out;
+  char buf[1 << 16];
+  while (std::size_t n = core::read_some(fd.get(), buf, sizeof buf, path)) out.append(buf, n);
+  return out;
+}
+
+// Raises `type`(message) with `cause` as its __cause__ (raise ... from ...).
+[[noreturn]] void raise_from(py::handle type, py::str message, py::error_already_set& cause) {
+  py::object exc = py::reinterpret_borrow<py::object>(type)(message);
+  exc.attr("__cause__") = cause.value();
+  PyErr_SetObject(type.ptr(), exc.ptr());
+  throw py::error_already_set();
+}
+
+py::object settings_path() {
+  py::object folder = kp::module_attr("kelvane.settings", "user_data_dir")();
+  return py::module_::import("pathlib").attr("Path")(folder).attr("joinpath")(kFileName);
+}
+
+py::dict read_settings_object(py::object path) {
+  std::string p = kp::fs_path(path);
+  std::optional<std::string> data;
+  try {
+    py::gil_scoped_release nogil;
+    data = read_file(p);
+  } catch (const core::OsError& e) {
+    kp::raise_os_error(e.error_number(), path);
+  }
+  if (!data) return py::dict();
+  // Decoding comes first and apart from parsing: bytes that are not UTF-8
+  // pass on as the decoding failure, not as damaged JSON.
+  PyObject* decoded = PyUnicode_DecodeUTF8(data->data(), static_cast<Py_ssize_t>(data->size()), "strict");
+  if (!decoded) throw py::error_already_set();
+  py::object text = py::reinterpret_steal<py::object>(decoded);
+  py::object value;
+  try {
+    value = kp::json_loads_obj(text);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    raise_from(PyExc_ValueError, py::str("Invalid settings JSON: {}").format(path), e);
+  }
+  if (!PyDict_Check(value.ptr())) {
+    PyErr_SetObject(PyExc_ValueError, py::str("Settings JSON must be an object: {}").format(path).ptr());
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::dict>(value.release());
+}
+
+py::dict read_settings() {
+  try {
+    return read_settings_object(settings_path());
+  } catch (py::error_already_set& e) {
+    // ValueError covers the decoding failure (UnicodeDecodeError).
+    if (e.matches(PyExc_OSError) || e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return py::dict();
+    throw;
+  }
+}
+
+// Runs `with cm as stream: stream.write(text)`.
+void write_in_scope(py::object cm, py::str text) {
+  py::object stream = cm.attr("__enter__")();
+  try {
+    stream.attr("write")(text);
+  } catch (py::error_already_set& e) {
+    if (!py::bool_(cm.attr("__exit__")(e.type(), e.value(), e.trace()))) throw;
+    return;
+  }
+  cm.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+void save_settings(py::object updates, py::object remove) {
+  SettingsLock lock;
+  py::object path = settings_path();
+  py::dict current;
+  try {
+    current = read_settings_object(path);
+  } catch (py::error_already_set& e) {
+    // Damaged content (also bytes that are not UTF-8) is replaced; a file
+    // that cannot be read at all is left alone and the save fails.
+    if (!e.matches(PyExc_ValueError)) throw;
+    kLog.warning("The settings file %s is damaged; it is rewritten from empty", path);
+  }
+  for (py::handle key : remove) current.attr("pop")(key, py::none());
+  // dict.update keeps an existing key in its place and appends new keys in
+  // the order of `updates`; removal came first, so a removed-then-updated
+  // key moves to the end.
+  current.attr("update")(updates);
+  // Serialised before the disk is touched: a value that is not JSON fails
+  // here and leaves no folder, temporary file or changed file behind.
+  std::string text = kp::json_dumps(current, false, 2);
+  text.push_back('\n');
+  std::string folder = core::parent_dir(kp::fs_path(path));
+  try {
+    py::gil_scoped_release nogil;
+    core::make_dirs(folder);
+  } catch (const core::OsError& e) {
+    kp::raise_os_error(e);
+  }
+  // A text stream: the line end becomes the platform's one.
+  py::object cm = kp::module_attr(kFileTools, "atomic_write")(path, "w", py::arg("encoding") = "utf-8",
+                                                               py::arg("fsync") = true);
+  write_in_scope(cm, py::str(text));
+}
+
+bool is_integer(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+
+py::object member(const py::dict& d, const char* key) {
+  PyObject* v = PyDict_GetItemString(d.ptr(), key);
+  return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+}
+
+py::object read_consent() {
+  py::dict settings = read_settings();
+  py::object version = member(settings, kVersionKey);
+  py::object date = member(settings, kDateKey);
+  bool current = is_integer(version) && version >= py::int_(kConsentTextVersion);
+  bool consent = current && member(settings, kConsentKey).is(py::handle(Py_True));
+  bool dismissed = current && member(settings, kDismissedKey).is(py::handle(Py_True));
+  return kp::module_attr(kModule, "ConsentRecord")(
+      consent, is_integer(version) ? version : py::none(),
+      PyUnicode_Check(date.ptr()) ? date : py::none(), dismissed);
+}
+
+bool consent_given() { return read_consent().attr(kConsentKey).cast<bool>(); }
+
+void save_consent(py::object consented, py::object prompt_dismissed) {
+  bool yes = PyObject_IsTrue(consented.ptr()) == 1;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::dict updates;
+  updates[kConsentKey] = yes;
+  updates[kVersionKey] = kConsentTextVersion;
+  updates[kDateKey] = kp::iso_text(kp::utc_now());
+  if (!prompt_dismissed.is_none()) updates[kDismissedKey] = prompt_dismissed;
+  SettingsLock lock;
+  // A refusal always drops a stored submission, also when the consent read
+  // back was already off (given under an older text, or stored in a broken
+  // form): no submission may outlive a "no".
+  bool changed = consent_given() != yes;
+  py::tuple remove = changed || !yes ? py::make_tuple(kSubmissionKey) : py::tuple();
+  save_settings(updates, remove);
+}
+
+bool save_submission_if_consented(py::object submission) {
+  SettingsLock lock;
+  if (!consent_given()) return false;
+  py::dict updates;
+  updates[kSubmissionKey] = submission;
+  save_settings(updates, py::tuple());
+  return true;
+}
+
+bool read_follow_reference_seams() {
+  py::object value = member(read_settings(), kSeamsKey);
+  return value.is(py::handle(Py_False)) ? false : true;
+}
+
+void save_follow_reference_seams(py::object enabled) {
+  bool on = PyObject_IsTrue(enabled.ptr()) == 1;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::dict updates;
+  updates[kSeamsKey] = on;
+  save_settings(updates, py::tuple());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(settings_store, m) {
+  kp::register_core_translators();
+  m.doc() = "The user's settings file settings.json: forgiving reads, locked crash-safe saves.";
+
+  m.attr("CONSENT_TEXT_VERSION") = kConsentTextVersion;
+  m.attr("FOLLOW_REFERENCE_SEAMS_KEY") = kSeamsKey;
+  m.attr("CROP_UPLOAD_SUBMISSION_KEY") = kSubmissionKey;
+  m.attr("_SETTINGS_LOCK") = py::module_::import("threading").attr("RLock")();
+  m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")(kModule);
+
+  kp::make_record(m, "ConsentRecord",
+                  {{kConsentKey}, {kVersionKey}, {kDateKey}, {kDismissedKey}});
+
+  m.def("settings_path", &settings_path, "The path of settings.json in the user data folder.");
+  m.def("_read_settings_object", &read_settings_object, py::arg("path"));
+  m.def("read_settings", &read_settings, "The current settings; empty for a missing or damaged file.");
+  m.def("save_settings", &save_settings, py::arg("updates"), py::kw_only(), py::arg("remove") = py::tuple(),
+        "Merges updates into settings.json and removes the keys of remove, under the settings lock.");
+  m.def("read_consent", &read_consent, "The user's answer to the crop-upload request.");
+  m.def("save_consent", &save_consent, py::arg("consented"), py::kw_only(),
+        py::arg("prompt_dismissed") = py::none(), "Stores the user's answer to the crop-upload request.");
+  m.def("save_submission_if_consented", &save_submission_if_consented, py::arg("submission"),
+        "Stores a pending crop-upload submission while consent holds; true when stored.");
+  m.def("read_follow_reference_seams", &read_follow_reference_seams);
+  m.def("save_follow_reference_seams", &save_follow_reference_seams, py::arg("enabled"));
+}

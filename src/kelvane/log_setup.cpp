@@ -1,0 +1,237 @@
+// kelvane.log_setup: one log file per run, named by its start time, in a
+// folder per program; old files are swept by age and the run's file becomes a
+// sink of the root logger.
+#include <pybind11/pybind11.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fs.hpp"
+#include "core/os_error.hpp"
+#include "python/errors.hpp"
+#include "python/logging.hpp"
+#include "python/module_attr.hpp"
+#include "python/paths.hpp"
+
+namespace py = pybind11;
+namespace core = kelvane::core;
+namespace kp = kelvane::python;
+
+namespace {
+
+constexpr const char* kModule = "kelvane.log_setup";
+constexpr const char* kSettings = "kelvane.settings";
+constexpr const char* kDevFormat = "%(asctime)s [%(levelname)s] %(name)s: %(message)s";
+constexpr const char* kPackagedFormat = "%(asctime)s [%(levelname)s] %(message)s";
+constexpr const char* kDateFormat = "%Y-%m-%d %H:%M:%S";
+constexpr const char* kNamePattern = R"(^\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}(-\d+)?\.log$)";
+constexpr const char* kStampFormat = "%Y-%m-%d_%H-%M-%S";
+constexpr const char* kLogDirEnv = "KELVANE_LOG_DIR";
+constexpr double kSecondsPerDay = 86400.0;
+
+const kp::Logger kLog(kModule);
+
+py::object setting(const char* name) { return kp::module_attr(kSettings, name); }
+
+py::object path_of(py::handle p) { return py::module_::import("pathlib").attr("Path")(p); }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A full match of LOG_NAME_PATTERN. The pattern is fixed and tiny, so it is
+// matched by hand here, without the GIL, while the folder is listed. Digits
+// are ASCII only: a name with other digits was not made by this module, and
+// the sweep must never delete what it did not make.
+bool is_log_name(std::string_view name) {
+  static constexpr std::string_view kShape = "dddd-dd-dd_dd-dd-dd";
+  static constexpr std::string_view kExt = ".log";
+  if (name.size() < kShape.size() + kExt.size() || !name.ends_with(kExt)) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i)
+    if (kShape[i] == 'd' ? !is_digit(name[i]) : name[i] != kShape[i]) return false;
+  std::string_view suffix = name.substr(kShape.size(), name.size() - kShape.size() - kExt.size());
+  if (suffix.empty()) return true;
+  return suffix.size() >= 2 && suffix[0] == '-' && std::all_of(suffix.begin() + 1, suffix.end(), is_digit);
+}
+
+void make_dirs(py::handle folder) {
+  std::string p = kp::fs_path(folder);
+  try {
+    py::gil_scoped_release nogil;
+    core::make_dirs(p);
+  } catch (const core::OsError& e) {
+    kp::raise_os_error(e);
+  }
+}
+
+py::object log_directory() {
+  py::object env = py::module_::import("os").attr("environ").attr("get")(kLogDirEnv);
+  if (!env.is_none() && py::len(env) > 0) return path_of(env).attr("expanduser")();
+  py::object own = path_of(py::module_::import(kModule).attr("__file__")).attr("resolve")();
+  py::object root = own.attr("parent").attr("parent").attr("parent");
+  std::string marker = kp::fs_path(root.attr("joinpath")("pyproject.toml"));
+  bool checkout;
+  {
+    py::gil_scoped_release nogil;
+    struct stat st;
+    checkout = ::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+  if (checkout) return root.attr("joinpath")("logs");
+  return path_of(setting("user_data_dir")()).attr("joinpath")("logs");
+}
+
+py::object make_formatter() {
+  bool packaged = py::bool_(setting("PACKAGED_BUILD"));
+  return py::module_::import("logging").attr("Formatter")(packaged ? kPackagedFormat : kDevFormat, kDateFormat);
+}
+
+py::list remove_old_logs(py::object directory, double now) {
+  double days = py::float_(setting("LOG_RETENTION_DAYS"));
+  double cutoff = now - days * kSecondsPerDay;
+  std::string dir = kp::fs_path(directory);
+  std::vector<std::string> old;
+  try {
+    py::gil_scoped_release nogil;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+    if (!listing) core::throw_errno(dir);
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(listing.get());
+      if (!entry) {
+        if (errno != 0) core::throw_errno(dir);
+        break;
+      }
+      std::string_view name = entry->d_name;
+      if (!is_log_name(name)) continue;
+      // stat, not lstat: a link counts as what it points to. A failure skips
+      // this entry only.
+      struct stat st;
+      if (::stat(core::join_path(dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      // The runtime's float form of the modification time, so that a time
+      // set from Python to exactly the cutoff compares equal.
+      double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+      if (mtime < cutoff) old.emplace_back(name);
+    }
+  } catch (const core::OsError& e) {
+    kp::raise_os_error(e.error_number(), directory);
+  }
+  std::sort(old.begin(), old.end());
+  py::object base = path_of(directory);
+  py::list removed;
+  for (const std::string& name : old) {
+    py::object path = base.attr("joinpath")(kp::fs_decode(name));
+    // Through the module attribute, so that tests can stand in a deletion
+    // that fails (a file held open on Windows).
+    try {
+      kp::module_attr(kModule, "_unlink")(path);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      continue;
+    }
+    removed.append(path);
+  }
+  return removed;
+}
+
+py::object create_log_file(py::object directory) {
+  std::string dir = kp::fs_path(directory);
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[64];
+  std::strftime(stamp, sizeof stamp, kStampFormat, &local);
+  std::string name;
+  try {
+    py::gil_scoped_release nogil;
+    for (unsigned long long n = 0;; ++n) {
+      name = std::string(stamp) + (n == 0 ? "" : "-" + std::to_string(n)) + ".log";
+      std::string path = core::join_path(dir, name);
+      core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (fd) {
+        if (int err = fd.close()) throw core::OsError(err, path);
+        break;
+      }
+      if (errno != EEXIST) core::throw_errno(path);
+    }
+  } catch (const core::OsError& e) {
+    kp::raise_os_error(e);
+  }
+  return path_of(directory).attr("joinpath")(kp::fs_decode(name));
+}
+
+double unix_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+py::str platform_text() {
+  py::module_ platform = py::module_::import("platform");
+  py::str text = py::str("{} {} {}").format(platform.attr("system")(), platform.attr("release")(),
+                                             platform.attr("version")());
+  return text.attr("replace")("\n", " ");
+}
+
+py::object configure_logging(py::object app) {
+  py::module_ logging = py::module_::import("logging");
+  py::object directory = log_directory().attr("joinpath")(app);
+  py::list removed;
+  py::object path, sink;
+  try {
+    make_dirs(directory);
+    removed = remove_old_logs(directory, unix_now());
+    path = create_log_file(directory);
+    sink = logging.attr("FileHandler")(path, py::arg("mode") = "a", py::arg("encoding") = "utf-8");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    // Nothing is attached yet, so this reaches only sinks set up earlier.
+    kLog.warning("Application log unavailable in %s: %s", directory, e.value());
+    return py::none();
+  }
+  sink.attr("setFormatter")(make_formatter());
+  sink.attr("setLevel")(int{kp::kDebug});
+  sink.attr("kelvane_app_log") = true;
+  py::object root = logging.attr("getLogger")();
+  root.attr("addHandler")(sink);
+  int level = root.attr("level").cast<int>();
+  if (level == 0 || level > kp::kInfo) root.attr("setLevel")(int{kp::kInfo});
+  logging.attr("getLogger")("kelvane").attr("setLevel")(int{kp::kDebug});
+
+  kLog.info("Kelvane launcher %s (compatibility %d) started (%s), Python %s on %s; logs in %s",
+            setting("APP_VERSION"), setting("LAUNCHER_VERSION"), app,
+            py::module_::import("platform").attr("python_version")(), platform_text(), log_directory());
+  if (!removed.empty()) {
+    kLog.debug("I87 %d | %d | %s | %s", py::len(removed), setting("LOG_RETENTION_DAYS"),
+               removed[0].attr("name"), removed[py::len(removed) - 1].attr("name"));
+  }
+  return path;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(log_setup, m) {
+  kp::register_core_translators();
+  m.doc() = "Log files: one per run, dated, swept by age, attached to the root logger.";
+
+  m.attr("DEV_LOG_FORMAT") = kDevFormat;
+  m.attr("PACKAGED_LOG_FORMAT") = kPackagedFormat;
+  m.attr("DATE_FORMAT") = kDateFormat;
+  m.attr("LOG_NAME_PATTERN") = kNamePattern;
+  m.attr("_unlink") = py::module_::import("os").attr("unlink");
+
+  m.def("log_directory", &log_directory, "The base log folder.");
+  m.def("make_formatter", &make_formatter, "The formatter of log lines for this build.");
+  m.def("remove_old_logs", &remove_old_logs, py::arg("directory"), py::arg("now"),
+        "Deletes log files older than the retention period; returns their paths in ascending order.");
+  m.def("create_log_file", &create_log_file, py::arg("directory"),
+        "Creates the run's empty log file, named by the local time, and returns its path.");
+  m.def("configure_logging", &configure_logging, py::arg("app"),
+        "Sets up the run's log file for program app; returns its path, or None without one.");
+}

@@ -1,0 +1,318 @@
+import datetime as dt
+import errno
+import json
+import logging
+import math
+import threading
+import time
+
+import pytest
+
+from kelvane.account_access import file_tools
+from kelvane.launcher_core import settings_store as ss
+
+LOGGER = "kelvane.launcher_core.settings_store"
+DAMAGED = "The settings file %s is damaged; it is rewritten from empty"
+
+
+@pytest.fixture
+def path(private_folders):
+    return private_folders["KELVANE_DATA_DIR"] / "settings.json"
+
+
+def write(path, content):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if isinstance(content, (dict, list)):
+        content = json.dumps(content)
+    path.write_bytes(content.encode() if isinstance(content, str) else content)
+
+
+def stored(path):
+    return json.loads(path.read_text(encoding="utf-8"))
+
+
+def leftovers(path):
+    return sorted(p.name for p in path.parent.glob(".settings.json.*"))
+
+
+# --- file format -------------------------------------------------------------
+
+def test_first_save_creates_folder_and_exact_file(path, monkeypatch, tmp_path):
+    assert ss.settings_path() == path
+    assert not path.parent.exists()
+    assert ss.read_settings() == {}
+    ss.save_follow_reference_seams(False)
+    assert path.read_bytes() == b'{\n  "follow_reference_seams": false\n}\n'
+    # The location follows user_data_dir() at every call.
+    monkeypatch.setenv("KELVANE_DATA_DIR", str(tmp_path / "elsewhere"))
+    assert ss.settings_path() == tmp_path / "elsewhere" / "settings.json"
+
+
+def test_layout_of_nested_values_and_texts(path):
+    ss.save_settings({"name": 'é"\\\x01\n', "empty": {}, "list": [], "deep": {"a": [1, 2.5, None, True]}})
+    assert path.read_text(encoding="utf-8") == (
+        "{\n"
+        '  "name": "é\\"\\\\\\u0001\\n",\n'
+        '  "empty": {},\n'
+        '  "list": [],\n'
+        '  "deep": {\n'
+        '    "a": [\n'
+        "      1,\n"
+        "      2.5,\n"
+        "      null,\n"
+        "      true\n"
+        "    ]\n"
+        "  }\n"
+        "}\n"
+    )
+
+
+@pytest.mark.parametrize(
+    "updates, remove, expected",
+    [
+        ({"b": 3}, (), [("a", 1), ("c", 2), ("b", 3)]),
+        ({"c": 9}, (), [("a", 1), ("c", 9)]),
+        ({"a": 7}, ["a"], [("c", 2), ("a", 7)]),
+        ({}, ["a", "missing"], [("c", 2)]),
+        ({"z": 1, "y": 2, "a": 0}, (), [("a", 0), ("c", 2), ("z", 1), ("y", 2)]),
+    ],
+)
+def test_merge_keeps_key_order(path, updates, remove, expected):
+    write(path, '{"a": 1, "c": 2}')
+    ss.save_settings(updates, remove=remove)
+    assert list(stored(path).items()) == expected
+    assert list(ss.read_settings().items()) == expected
+
+
+def test_crlf_file_reads(path):
+    write(path, b'{\r\n  "a": 1\r\n}\r\n')
+    assert ss.read_settings() == {"a": 1}
+
+
+# --- damaged and unreadable files ----------------------------------------------
+
+DAMAGED_FILES = [
+    ("[]", ValueError, "Settings JSON must be an object: "),
+    ("null", ValueError, "Settings JSON must be an object: "),
+    ("", ValueError, "Invalid settings JSON: "),
+    ('\ufeff{"a": 1}', ValueError, "Invalid settings JSON: "),
+    ('{"a": NaN}', ValueError, "Invalid settings JSON: "),
+    ("[" * 100_000 + "]" * 100_000, ValueError, "Invalid settings JSON: "),
+    (b'{"a": "\xff"}', UnicodeDecodeError, None),
+]
+
+
+@pytest.mark.parametrize("content, kind, message", DAMAGED_FILES)
+def test_damaged_file_reads_empty_and_is_rewritten(path, caplog, content, kind, message):
+    write(path, content)
+    with pytest.raises(kind) as info:
+        ss._read_settings_object(path)
+    if message:
+        assert str(info.value) == message + str(path)
+    if message == "Invalid settings JSON: ":
+        assert isinstance(info.value.__cause__, ValueError)
+    assert ss.read_settings() == {}
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        ss.save_settings({"k": 1})
+    warnings = [r for r in caplog.records if r.name == LOGGER]
+    assert [(r.levelno, r.msg, r.args) for r in warnings] == [(logging.WARNING, DAMAGED, (path,))]
+    assert path.read_bytes() == b'{\n  "k": 1\n}\n'
+
+
+def test_unreadable_file_fails_save_and_keeps_it(path):
+    path.mkdir(parents=True)  # a folder in place of the file
+    assert ss.read_settings() == {}
+    with pytest.raises(IsADirectoryError):
+        ss.save_settings({"k": 1})
+    assert path.is_dir() and list(path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "updates, kind",
+    [({"bad": object()}, TypeError), ({"bad": math.nan}, ValueError), ({"bad": "\ud800"}, ValueError)],
+)
+def test_value_that_is_not_json_changes_nothing(path, updates, kind):
+    write(path, '{"a": 1}')
+    before = path.read_bytes()
+    with pytest.raises(kind):
+        ss.save_settings(updates)
+    assert path.read_bytes() == before
+    assert leftovers(path) == []
+
+
+def test_failed_write_keeps_old_file(path, monkeypatch):
+    write(path, '{"a": 1}')
+    before = path.read_bytes()
+
+    def no_space(source, destination):
+        raise OSError(errno.ENOSPC, "No space left on device", str(destination))
+
+    monkeypatch.setattr(file_tools, "_rename", no_space)
+    with pytest.raises(OSError) as info:
+        ss.save_settings({"b": 2})
+    assert info.value.errno == errno.ENOSPC
+    assert path.read_bytes() == before
+    assert leftovers(path) == []
+
+
+def test_writes_go_through_atomic_write_with_fsync(path, monkeypatch):
+    calls = []
+    real = file_tools.atomic_write
+
+    def spy(*args, **kwargs):
+        calls.append((args, kwargs))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(file_tools, "atomic_write", spy)
+    ss.save_settings({"a": 1})
+    assert calls == [((path, "w"), {"encoding": "utf-8", "fsync": True})]
+
+
+# --- concurrency -------------------------------------------------------------------
+
+def test_concurrent_saves_lose_no_key(path):
+    def saver(n):
+        for i in range(20):
+            ss.save_settings({f"t{n}-{i}": i})
+
+    threads = [threading.Thread(target=saver, args=(n,)) for n in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(stored(path)) == 6 * 20
+    assert leftovers(path) == []
+
+
+def test_save_waits_for_the_lock_without_holding_the_gil(path):
+    done = threading.Event()
+    with ss._SETTINGS_LOCK:
+        worker = threading.Thread(target=lambda: (ss.save_settings({"a": 1}), done.set()))
+        worker.start()
+        # This thread keeps running Python while the saver waits.
+        deadline = time.monotonic() + 0.3
+        while time.monotonic() < deadline:
+            pass
+        assert not done.is_set() and not path.exists()
+    worker.join(5)
+    assert done.is_set() and stored(path) == {"a": 1}
+
+
+# --- option ----------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "content, expected",
+    [({}, True), ({"follow_reference_seams": 0}, True), ({"follow_reference_seams": "false"}, True),
+     ({"follow_reference_seams": None}, True), ({"follow_reference_seams": False}, False),
+     ({"follow_reference_seams": True}, True), ("[]", True)],
+)
+def test_read_follow_reference_seams(path, content, expected):
+    write(path, content)
+    assert ss.read_follow_reference_seams() is expected
+
+
+def test_save_follow_reference_seams_stores_truth_value(path):
+    write(path, {"x": 1})
+    ss.save_follow_reference_seams([])  # falsy
+    assert stored(path) == {"x": 1, "follow_reference_seams": False}
+    ss.save_follow_reference_seams("yes")
+    assert stored(path)["follow_reference_seams"] is True
+
+
+# --- consent -------------------------------------------------------------------------
+
+def test_constants():
+    assert ss.CONSENT_TEXT_VERSION == 5
+    assert ss.FOLLOW_REFERENCE_SEAMS_KEY == "follow_reference_seams"
+    assert ss.CROP_UPLOAD_SUBMISSION_KEY == "crop_upload_submission"
+    assert ss._LOGGER is logging.getLogger(LOGGER)
+
+
+@pytest.mark.parametrize(
+    "version, consent, dismissed, expected_version",
+    [(4, False, False, 4), (5, True, True, 5), (6, True, True, 6), (5.0, False, False, None),
+     (True, False, False, None), (None, False, False, None), ("5", False, False, None)],
+)
+def test_read_consent_by_text_version(path, version, consent, dismissed, expected_version):
+    record = {"crop_upload_consent": True, "crop_upload_prompt_dismissed": True, "consent_date": "2026-01-02"}
+    if version is not None:
+        record["consent_text_version"] = version
+    write(path, json.dumps(record))
+    assert ss.read_consent() == ss.ConsentRecord(
+        crop_upload_consent=consent, consent_text_version=expected_version,
+        consent_date="2026-01-02", crop_upload_prompt_dismissed=dismissed)
+
+
+@pytest.mark.parametrize("stored_consent", [1, "true", None])
+def test_consent_must_be_exactly_true(path, stored_consent):
+    write(path, {"crop_upload_consent": stored_consent, "consent_text_version": 5, "consent_date": 7})
+    record = ss.read_consent()
+    assert record.crop_upload_consent is False and record.consent_date is None
+
+
+def test_consent_record_is_immutable():
+    record = ss.read_consent()
+    assert record == ss.ConsentRecord(False, None, None, False)
+    with pytest.raises(AttributeError):
+        record.crop_upload_consent = True
+
+
+def test_save_consent_writes_version_and_utc_date(path):
+    before = dt.datetime.now(dt.timezone.utc)
+    ss.save_consent(1)
+    data = stored(path)
+    assert list(data) == ["crop_upload_consent", "consent_text_version", "consent_date"]
+    assert data["crop_upload_consent"] is True and data["consent_text_version"] == 5
+    moment = dt.datetime.fromisoformat(data["consent_date"])
+    assert data["consent_date"].endswith("+00:00") and "T" in data["consent_date"]
+    assert before <= moment <= dt.datetime.now(dt.timezone.utc)
+
+
+def test_consent_and_submission_flow(path):
+    submission = {"crops": [1, 2], "note": "é"}
+    assert ss.save_submission_if_consented(submission) is False
+    assert not path.exists()  # nothing written, not even an empty file
+
+    ss.save_consent(True)
+    assert ss.save_submission_if_consented(submission) is True
+    first_date = stored(path)["consent_date"]
+    time.sleep(0.001)
+    ss.save_consent(True)  # same answer: the submission stays, the date moves
+    assert stored(path)["crop_upload_submission"] == submission
+    assert stored(path)["consent_date"] != first_date
+
+    ss.save_consent(False)
+    assert "crop_upload_submission" not in stored(path)
+    before = path.read_bytes()
+    assert ss.save_submission_if_consented(submission) is False
+    assert path.read_bytes() == before
+
+
+@pytest.mark.parametrize(
+    "old, answer",
+    [
+        # Consent under an older text reads as no consent: giving it again is
+        # a change and drops what was collected under the older text.
+        ({"crop_upload_consent": True, "consent_text_version": 4}, True),
+        # A refusal never keeps a submission, whatever the stored consent
+        # looked like.
+        ({"crop_upload_consent": True, "consent_text_version": 4}, False),
+        ({"crop_upload_consent": 1, "consent_text_version": 5}, False),
+        ({"crop_upload_consent": False, "consent_text_version": 5}, False),
+    ],
+)
+def test_submission_dropped_on_change_or_refusal(path, old, answer):
+    write(path, {**old, "crop_upload_submission": {"x": 1}})
+    ss.save_consent(answer)
+    data = stored(path)
+    assert "crop_upload_submission" not in data
+    assert data["crop_upload_consent"] is answer and data["consent_text_version"] == 5
+
+
+def test_prompt_dismissed_only_when_given(path):
+    write(path, {"crop_upload_prompt_dismissed": True})
+    ss.save_consent(True)
+    assert stored(path)["crop_upload_prompt_dismissed"] is True
+    ss.save_consent(False, prompt_dismissed=False)
+    assert stored(path)["crop_upload_prompt_dismissed"] is False
+    assert ss.read_consent().crop_upload_prompt_dismissed is False

@@ -25,6 +25,12 @@ void Sha256::update(const void* data, std::size_t size) {
     throw std::runtime_error("SHA-256 update failed");
 }
 
+Sha256 Sha256::copy() const {
+  Sha256 out;
+  if (EVP_MD_CTX_copy_ex(out.ctx_.get(), ctx_.get()) != 1) throw std::runtime_error("SHA-256 copy failed");
+  return out;
+}
+
 std::string Sha256::hex_digest() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -43,7 +49,7 @@ std::string to_hex(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-std::string sha256_file_hex(const std::string& path) {
+Sha256 sha256_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw_errno(path);
   Sha256 digest;
@@ -53,7 +59,9 @@ std::string sha256_file_hex(const std::string& path) {
     if (n == 0) break;
     digest.update(buf.data(), n);
   }
-  return digest.hex_digest();
+  return digest;
 }
+
+std::string sha256_file_hex(const std::string& path) { return sha256_file(path).hex_digest(); }
 
 }  // namespace kelvane::core

@@ -1,0 +1,16 @@
+// Regular expressions through the host runtime's `re` module, so that a
+// pattern handed to Python callers is the object they expect. Needs the GIL.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace kelvane::python {
+
+namespace py = pybind11;
+
+// re.compile(pattern).
+inline py::object re_compile(const char* pattern) {
+  return py::module_::import("re").attr("compile")(pattern);
+}
+
+}  // namespace kelvane::python

@@ -457,6 +457,29 @@ def test_interface_operations_declare_the_callers_parameters():
     assert "storage_error" in sc.KelvaneServer.__annotations__
 
 
+@pytest.mark.parametrize(
+    "name, signature",
+    [
+        ("has_sign_in", "(self)"),
+        ("sign_in", "(self, email, key)"),
+        ("keep_sign_in", "(self)"),
+        ("refresh", "(self)"),
+        ("forget_sign_in", "(self, *, keep_in_memory=False)"),
+        ("sign_out", "(self)"),
+        ("access_token", "(self, rejected=None)"),
+        ("app_versions", "(self, platform, launcher)"),
+        ("fetch_app_link",
+         "(self, install_id, *, app_version=None, platform=None, want_link=False, "
+         "retry=Retry(attempts=1, first_wait=1.0, max_wait=30.0))"),
+    ],
+)
+def test_interface_signatures(name, signature):
+    operation = getattr(sc.KelvaneServer, name)
+    assert str(inspect.signature(operation)) == signature
+    assert operation.__qualname__ == f"KelvaneServer.{name}" and operation.__doc__
+
+
+
 # --- App link ---------------------------------------------------------------------
 
 DIGEST = "0123456789abcdef" * 4

@@ -28,8 +28,9 @@ def devserver():
         yield server
 
 
-def server_urls(server: DevServer):
-    """The kelvane.settings URL set of `server`."""
+def server_urls(server):
+    """The kelvane.settings URL set of a server below its root (the
+    development server or the scripted one)."""
     from kelvane import settings
 
-    return settings.ServerUrls.under(server.base_url)
+    return settings.ServerUrls.under(server.url("/"))

@@ -172,6 +172,7 @@ class DevServer:
         if httpd is not None:
             httpd.shutdown()
             httpd.server_close()
+            httpd.drop_connections()
         if self._thread and threading.current_thread() is not self._thread:
             self._thread.join(timeout=5)
         shutil.rmtree(self._scratch, ignore_errors=True)
@@ -343,6 +344,25 @@ class _HTTPServer(ThreadingHTTPServer):
     allow_reuse_address = True
     devserver: DevServer
 
+    def __init__(self, *args) -> None:
+        super().__init__(*args)
+        self.open_connections: set[socket.socket] = set()
+        self.connections_lock = threading.Lock()
+
+    def handle_error(self, request, client_address) -> None:
+        # A client that goes away mid-answer (a cancelled or cut download) is
+        # routine here, not worth a traceback on stderr.
+        LOG.debug("connection from %s ended with an error", client_address, exc_info=True)
+
+    def drop_connections(self) -> None:
+        """Ends the kept-alive connections too: a stopped server answers nobody."""
+        with self.connections_lock:
+            for conn in self.open_connections:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
 
 class _Answer(Exception):
     """An error answer, raised by a handler step."""
@@ -361,6 +381,16 @@ class _Handler(BaseHTTPRequestHandler):
     server_version = "KelvaneDevServer/1"
     # A stalled client must not keep a handler thread forever.
     timeout = 60
+
+    def setup(self) -> None:
+        super().setup()
+        with self.server.connections_lock:
+            self.server.open_connections.add(self.connection)
+
+    def finish(self) -> None:
+        with self.server.connections_lock:
+            self.server.open_connections.discard(self.connection)
+        super().finish()
 
     @property
     def dev(self) -> DevServer:
@@ -653,10 +683,9 @@ class _Handler(BaseHTTPRequestHandler):
                 return "unsatisfiable"
             return max(size - suffix, 0), size - 1
         start = int(first)
-        end = int(last) if last else size - 1
-        if end < start:
-            return None
+        if last and int(last) < start:
+            return None  # an invalid range is ignored
         if start >= size:
             return "unsatisfiable"
-        return start, min(end, size - 1)
+        return start, min(int(last), size - 1) if last else size - 1
 

@@ -17,45 +17,26 @@ namespace kp = kelvane::python;
 namespace {
 
 void define_store_interfaces(py::module_& m) {
-  {
-    const char* k = "KeyStore";
-    py::dict ns;
-    ns["read_key"] = kp::abstract_method(
-        py::cpp_function([](py::object self) -> py::object { kp::not_implemented(self, "read_key"); },
-                         py::name("read_key"), py::arg("self"),
-                         "The stored key, or None when none is stored; AuthStorageError when the store cannot "
-                         "be read."),
-        k);
-    ns["write_key"] = kp::abstract_method(
-        py::cpp_function([](py::object self, py::object) -> py::object { kp::not_implemented(self, "write_key"); },
-                         py::name("write_key"), py::arg("self"), py::arg("key"),
-                         "Stores key in place of any earlier one; AuthStorageError when the store cannot be "
-                         "written."),
-        k);
-    ns["delete_key"] = kp::abstract_method(
-        py::cpp_function([](py::object self) -> py::object { kp::not_implemented(self, "delete_key"); },
-                         py::name("delete_key"), py::arg("self"),
-                         "Removes the stored key (no failure when none is stored); AuthStorageError when the "
-                         "store cannot be changed."),
-        k);
-    kp::make_abc(m, k, ns, py::tuple(), "The store of one key: the refresh token of the sign-in.");
-  }
-  {
-    const char* k = "StateStore";
-    py::dict ns;
-    ns["load"] = kp::abstract_method(
-        py::cpp_function([](py::object self) -> py::object { kp::not_implemented(self, "load"); },
-                         py::name("load"), py::arg("self"),
-                         "The saved AuthState, or an empty one when nothing was saved; may raise "
-                         "AuthStorageError."),
-        k);
-    ns["save"] = kp::abstract_method(
-        py::cpp_function([](py::object self, py::object) -> py::object { kp::not_implemented(self, "save"); },
-                         py::name("save"), py::arg("self"), py::arg("state"),
-                         "Replaces the saved AuthState; AuthStorageError when it cannot be written."),
-        k);
-    kp::make_abc(m, k, ns, py::tuple(), "The store of the sign-in state kept between runs.");
-  }
+  const char* k = "KeyStore";
+  py::dict keys;
+  keys["read_key"] = kp::abstract_operation(
+      k, "read_key", {},
+      "The stored key, or None when none is stored; AuthStorageError when the store cannot be read.");
+  keys["write_key"] = kp::abstract_operation(
+      k, "write_key", {{"key"}},
+      "Stores key in place of any earlier one; AuthStorageError when the store cannot be written.");
+  keys["delete_key"] = kp::abstract_operation(
+      k, "delete_key", {},
+      "Removes the stored key (no failure when none is stored); AuthStorageError when the store cannot be changed.");
+  kp::make_abc(m, k, keys, py::tuple(), "The store of one key: the refresh token of the sign-in.");
+
+  const char* s = "StateStore";
+  py::dict states;
+  states["load"] = kp::abstract_operation(
+      s, "load", {}, "The saved AuthState, or an empty one when nothing was saved; may raise AuthStorageError.");
+  states["save"] = kp::abstract_operation(s, "save", {{"state"}},
+                                          "Replaces the saved AuthState; AuthStorageError when it cannot be written.");
+  kp::make_abc(m, s, states, py::tuple(), "The store of the sign-in state kept between runs.");
 }
 
 }  // namespace

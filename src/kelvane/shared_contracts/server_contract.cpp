@@ -185,6 +185,13 @@ constexpr const char* kApiErrorFields[] = {"api_name", "method",  "url",        
 // The named options, in constructor order (the fields after the three texts).
 constexpr std::size_t kFirstOption = 3;
 
+// dict(value): a new dict also when `value` is one already.
+py::object dict_copy(py::handle value) {
+  PyObject* copy = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value.ptr());
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(copy);
+}
+
 py::str api_error_message(py::handle method, py::handle url, py::handle status, py::handle http_version,
                           py::handle raw_code, py::handle cause) {
   if (status.is_none()) return py::str("{} {} no answer ({})").format(method, url, cause);
@@ -199,13 +206,9 @@ py::str api_error_message(py::handle method, py::handle url, py::handle status, 
 void api_error_init(py::object self, py::object api_name, py::object method, py::object url, py::object status,
                     py::object http_version, py::object error, py::object raw_code, py::object details,
                     py::object sent, py::object retry_after, py::object cause, py::object failure) {
-  // dict(details) always copies, also when the caller passes a dict: the
-  // stored view must not follow later changes of the caller's map.
-  py::object copy = details.is_none()
-                        ? py::object(py::dict())
-                        : py::reinterpret_steal<py::object>(
-                              PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), details.ptr()));
-  if (!copy) throw py::error_already_set();
+  // Always a copy, also of a dict: the stored view must not follow later
+  // changes of the caller's map.
+  py::object copy = details.is_none() ? py::object(py::dict()) : dict_copy(details);
   if (failure.is_none()) failure = failure_for(status, error);
   py::str message = api_error_message(method, url, status, http_version, raw_code, cause);
 
@@ -238,11 +241,7 @@ py::object api_error_reduce(py::object self) {
     const char* name = kApiErrorFields[i];
     py::object value = field_of(self, name);
     // A plain dict: the read-only view itself cannot be pickled.
-    if (std::string_view(name) == "details")
-      value = py::reinterpret_steal<py::object>(
-          PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value.ptr()));
-    if (!value) throw py::error_already_set();
-    fields[name] = value;
+    fields[name] = std::string_view(name) == "details" ? dict_copy(value) : value;
   }
   py::object rebuild = py::module_::import(kModule).attr("rebuild_api_error");
   return py::make_tuple(rebuild, py::make_tuple(field_of(self, "api_name"), field_of(self, "method"),
@@ -250,10 +249,8 @@ py::object api_error_reduce(py::object self) {
 }
 
 py::object rebuild_api_error(py::object api_name, py::object method, py::object url, py::object fields) {
-  py::object options = py::reinterpret_steal<py::object>(
-      PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), fields.ptr()));
-  if (!options) throw py::error_already_set();
-  return g_state->api_error(api_name, method, url, **py::reinterpret_borrow<py::dict>(options));
+  py::dict options = dict_copy(fields);
+  return g_state->api_error(api_name, method, url, **options);
 }
 
 // rebuild_api_error is what pickled errors name, so it must pickle by
@@ -267,10 +264,8 @@ PyObject* rebuild_api_error_entry(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &method, &url, &fields))
     return nullptr;
   try {
-    return rebuild_api_error(py::reinterpret_borrow<py::object>(api_name), py::reinterpret_borrow<py::object>(method),
-                             py::reinterpret_borrow<py::object>(url), py::reinterpret_borrow<py::object>(fields))
-        .release()
-        .ptr();
+    auto borrow = [](PyObject* o) { return py::reinterpret_borrow<py::object>(o); };
+    return rebuild_api_error(borrow(api_name), borrow(method), borrow(url), borrow(fields)).release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (const std::exception& e) {
@@ -279,16 +274,18 @@ PyObject* rebuild_api_error_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return nullptr;
 }
 
-PyMethodDef kRebuildDef = {"rebuild_api_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rebuild_api_error_entry)),
+PyMethodDef kRebuildDef = {"rebuild_api_error",
+                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rebuild_api_error_entry)),
                            METH_VARARGS | METH_KEYWORDS,
                            "rebuild_api_error(api_name, method, url, fields)\n--\n\n"
                            "A new ApiError from its three texts and a map of its named options."};
 
 void define_api_error(py::module_& m) {
   py::dict ns;
+  // Not named "__init__": pybind11 would take it for a constructor of a
+  // pybind11 type and refuse the exception instance as `self`.
   ns["__init__"] = kp::method(py::cpp_function(
-      &api_error_init, py::name("_init"),  // "__init__" would make pybind11 treat it as a constructor of its own types
-      py::arg("self"), py::arg("api_name"), py::arg("method"),
+      &api_error_init, py::name("_init"), py::arg("self"), py::arg("api_name"), py::arg("method"),
       py::arg("url"), py::kw_only(), py::arg("status") = py::none(), py::arg("http_version") = py::none(),
       py::arg("error") = py::none(), py::arg("raw_code") = py::none(), py::arg("details") = py::none(),
       py::arg("sent") = true, py::arg("retry_after") = py::none(), py::arg("cause") = py::none(),
@@ -369,54 +366,40 @@ void define_server_interface(py::module_& m) {
 
   {
     py::dict ns;
-    ns["run"] = kp::abstract_method(
-        py::cpp_function([](py::object self) -> py::object { kp::not_implemented(self, "run"); }, py::name("run"),
-                         py::arg("self"),
-                         "Sends the server half of a sign-out whose local half is done; may run much later, "
-                         "on another thread."),
-        "SignOutJob");
+    ns["run"] = kp::abstract_operation(
+        "SignOutJob", "run", {},
+        "Sends the server half of a sign-out whose local half is done; may run much later, on another thread.");
     kp::make_abc(m, "SignOutJob", ns, py::tuple(), "The job that KelvaneServer.sign_out() returns.");
   }
 
   const char* k = "KelvaneServer";
-  auto op = [k](py::cpp_function fn) { return kp::abstract_method(std::move(fn), k); };
   py::dict ns;
   ns["__annotations__"] = py::dict(py::arg("storage_error") = py::type::of(py::bool_()));
-  ns["has_sign_in"] = op(py::cpp_function([](py::object self) -> py::object { kp::not_implemented(self, "has_sign_in"); },
-                                          py::name("has_sign_in"), py::arg("self"),
-                                          "True when a sign-in is held in memory or stored."));
-  ns["sign_in"] = op(py::cpp_function(
-      [](py::object self, py::object, py::object) -> py::object { kp::not_implemented(self, "sign_in"); },
-      py::name("sign_in"), py::arg("self"), py::arg("email"), py::arg("key"),
-      "Signs in with e-mail address and API key; returns SignedIn."));
-  ns["keep_sign_in"] = op(py::cpp_function(
-      [](py::object self) -> py::object { kp::not_implemented(self, "keep_sign_in"); }, py::name("keep_sign_in"),
-      py::arg("self"), "Writes the refresh token held in memory to the credential store."));
-  ns["refresh"] = op(py::cpp_function([](py::object self) -> py::object { kp::not_implemented(self, "refresh"); },
-                                      py::name("refresh"), py::arg("self"),
-                                      "Renews the sign-in with the refresh token; returns SignedIn."));
-  ns["forget_sign_in"] = op(py::cpp_function(
-      [](py::object self, py::object) -> py::object { kp::not_implemented(self, "forget_sign_in"); },
-      py::name("forget_sign_in"), py::arg("self"), py::kw_only(), py::arg("keep_in_memory") = false,
-      "Deletes the stored refresh token; with keep_in_memory the sign-in stays usable in memory."));
-  ns["sign_out"] = op(py::cpp_function([](py::object self) -> py::object { kp::not_implemented(self, "sign_out"); },
-                                       py::name("sign_out"), py::arg("self"),
-                                       "Signs out locally at once; returns the SignOutJob that tells the server."));
-  ns["access_token"] = op(py::cpp_function(
-      [](py::object self, py::object) -> py::object { kp::not_implemented(self, "access_token"); },
-      py::name("access_token"), py::arg("self"), py::arg("rejected") = py::none(),
-      "The access token to send as bearer, renewed first when there is none, it was rejected or expires."));
-  ns["app_versions"] = op(py::cpp_function(
-      [](py::object self, py::object, py::object) -> py::object { kp::not_implemented(self, "app_versions"); },
-      py::name("app_versions"), py::arg("self"), py::arg("platform"), py::arg("launcher"),
-      "The decoded JSON answer of the app versions query."));
-  ns["fetch_app_link"] = op(py::cpp_function(
-      [](py::object self, py::object, py::object, py::object, py::object, py::object) -> py::object {
-        kp::not_implemented(self, "fetch_app_link");
-      },
-      py::name("fetch_app_link"), py::arg("self"), py::arg("install_id"), py::kw_only(),
-      py::arg("app_version") = py::none(), py::arg("platform") = py::none(), py::arg("want_link") = false,
-      py::arg("retry") = py::object(m.attr("NO_RETRY")), "The decoded JSON object of the signed-in app-link request."));
+  ns["has_sign_in"] =
+      kp::abstract_operation(k, "has_sign_in", {}, "True when a sign-in is held in memory or stored.");
+  ns["sign_in"] = kp::abstract_operation(k, "sign_in", {{"email"}, {"key"}},
+                                         "Signs in with e-mail address and API key; returns SignedIn.");
+  ns["keep_sign_in"] = kp::abstract_operation(k, "keep_sign_in", {},
+                                              "Writes the refresh token held in memory to the credential store.");
+  ns["refresh"] =
+      kp::abstract_operation(k, "refresh", {}, "Renews the sign-in with the refresh token; returns SignedIn.");
+  ns["forget_sign_in"] = kp::abstract_operation(
+      k, "forget_sign_in", {{"keep_in_memory", py::bool_(false), true}},
+      "Deletes the stored refresh token; with keep_in_memory the sign-in stays usable in memory.");
+  ns["sign_out"] = kp::abstract_operation(k, "sign_out", {},
+                                          "Signs out locally at once; returns the SignOutJob that tells the server.");
+  ns["access_token"] = kp::abstract_operation(
+      k, "access_token", {{"rejected", py::none()}},
+      "The access token to send as bearer, renewed first when there is none, it was rejected or expires.");
+  ns["app_versions"] = kp::abstract_operation(k, "app_versions", {{"platform"}, {"launcher"}},
+                                              "The decoded JSON answer of the app versions query.");
+  ns["fetch_app_link"] = kp::abstract_operation(k, "fetch_app_link",
+                                                {{"install_id"},
+                                                 {"app_version", py::none(), true},
+                                                 {"platform", py::none(), true},
+                                                 {"want_link", py::bool_(false), true},
+                                                 {"retry", m.attr("NO_RETRY"), true}},
+                                                "The decoded JSON object of the signed-in app-link request.");
   kp::make_abc(m, k, ns, py::tuple(), "The installer server client as the sign-in service holds it.");
 }
 

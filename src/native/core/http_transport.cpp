@@ -147,12 +147,16 @@ class Exchange final : public BodySource {
   }
 
   bool next(std::string& chunk) override {
-    if (!pending_.empty() || (!done_ && easy_ && (drive([this] { return !pending_.empty(); }), !pending_.empty()))) {
+    if (pending_.empty() && !done_ && easy_) drive([this] { return !pending_.empty(); });
+    if (!pending_.empty()) {
       chunk.swap(pending_);
       pending_.clear();
       resume();
       return true;
     }
+    // The transfer may have ended in the same step that delivered the last
+    // bytes: its failure shows once those bytes are handed out.
+    if (done_ && result_ != CURLE_OK) fail(result_);
     return false;
   }
 

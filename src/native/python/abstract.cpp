@@ -3,22 +3,50 @@
 #include <string>
 
 #include "python/errors.hpp"
+#include "python/gil.hpp"
 
 namespace kelvane::python {
 
-py::object abstract_method(py::cpp_function fn, const char* owner) {
+namespace {
+
+py::object signature_of(const std::vector<Param>& params) {
+  py::object parameter = py::module_::import("inspect").attr("Parameter");
+  py::list list;
+  list.append(parameter("self", parameter.attr("POSITIONAL_OR_KEYWORD")));
+  for (const Param& p : params) {
+    py::object kind = parameter.attr(p.kw_only ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD");
+    list.append(p.default_value ? parameter(p.name, kind, py::arg("default") = p.default_value)
+                                : parameter(p.name, kind));
+  }
+  return py::module_::import("inspect").attr("Signature")(list);
+}
+
+}  // namespace
+
+py::object abstract_operation(const char* owner, const char* name, const std::vector<Param>& params,
+                              const char* doc) {
+  py::object signature = signature_of(params);
+  std::string qualname = std::string(owner) + "." + name;
+  py::cpp_function body(
+      [signature = GilSafeObject(signature), name](py::object self, py::args args, py::kwargs kwargs) {
+        signature.get().attr("bind")(self, *args, **kwargs);
+        std::string type = py::str(py::type::handle_of(self).attr("__qualname__"));
+        raise_error(PyExc_NotImplementedError, type + "." + name);
+      },
+      py::name(name));
   // A built-in function takes no attributes, so abc.abstractmethod cannot
   // mark it; a functools.partial around it can, and an instancemethod around
   // that binds the instance and forwards attribute reads (among them
-  // __isabstractmethod__) to the partial.
-  py::object wrapped = py::module_::import("functools").attr("partial")(fn);
+  // __isabstractmethod__ and __signature__) to the partial.
+  py::object wrapped = py::module_::import("functools").attr("partial")(body);
   wrapped.attr("__isabstractmethod__") = true;
-  wrapped.attr("__name__") = fn.attr("__name__");
-  wrapped.attr("__qualname__") = py::str("{}.{}").format(owner, fn.attr("__name__"));
-  wrapped.attr("__doc__") = fn.attr("__doc__");
-  PyObject* m = PyInstanceMethod_New(wrapped.ptr());
-  if (!m) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(m);
+  wrapped.attr("__signature__") = signature;
+  wrapped.attr("__name__") = name;
+  wrapped.attr("__qualname__") = qualname;
+  wrapped.attr("__doc__") = doc;
+  PyObject* method = PyInstanceMethod_New(wrapped.ptr());
+  if (!method) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(method);
 }
 
 py::object make_abc(py::module_& module, const char* name, py::dict ns, py::tuple bases, const char* doc) {
@@ -28,11 +56,6 @@ py::object make_abc(py::module_& module, const char* name, py::dict ns, py::tupl
   py::object cls = py::module_::import("abc").attr("ABCMeta")(name, bases, ns);
   module.attr(name) = cls;
   return cls;
-}
-
-void not_implemented(py::handle self, const char* name) {
-  std::string owner = py::str(py::type::handle_of(self).attr("__qualname__"));
-  raise_error(PyExc_NotImplementedError, owner + "." + name);
 }
 
 }  // namespace kelvane::python

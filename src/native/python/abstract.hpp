@@ -5,22 +5,29 @@
 
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 namespace kelvane::python {
 
 namespace py = pybind11;
 
-// An abstract method for a class namespace: calls of `fn` (whose first
-// parameter receives the instance) bind like a method, and ABCMeta counts it
-// as abstract. `fn` keeps the declared parameters, so a call with a wrong
-// argument list fails the same way as on a Python method; its body is
-// typically not_implemented(). `owner` names the class for the qualified name.
-py::object abstract_method(py::cpp_function fn, const char* owner);
+// One parameter of an interface operation (after the instance).
+struct Param {
+  const char* name;
+  py::object default_value = py::object();  // empty: required
+  bool kw_only = false;
+};
+
+// The abstract operation `name` of the interface `owner`, for its class
+// namespace. It binds like a method, ABCMeta counts it as abstract, and
+// inspect.signature and help() see `params`. Calling
+// it binds the arguments against that signature (TypeError when they do not
+// fit, as on a Python method) and then raises NotImplementedError.
+py::object abstract_operation(const char* owner, const char* name, const std::vector<Param>& params,
+                              const char* doc);
 
 // A class with metaclass abc.ABCMeta, set as module.<name>.
 py::object make_abc(py::module_& module, const char* name, py::dict ns, py::tuple bases = py::tuple(),
                     const char* doc = nullptr);
-
-// The body of an abstract method: raises NotImplementedError naming it.
-[[noreturn]] void not_implemented(py::handle self, const char* name);
 
 }  // namespace kelvane::python

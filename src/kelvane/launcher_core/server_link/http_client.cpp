@@ -32,16 +32,17 @@ py::object module_obj() { return py::module_::import(kModule); }
 // ---------------------------------------------------------------------------
 // Failures
 
-[[noreturn]] void raise_with(const char* class_name, const std::string& message, py::handle request) {
+// InvalidURL and InvalidHeader take the message only; the transport
+// failures also name their request.
+[[noreturn]] void raise_with(const char* class_name, const std::string& message, py::handle request = {}) {
   py::object cls = module_obj().attr(class_name);
-  py::object exc = cls(message, py::arg("request") = request ? py::reinterpret_borrow<py::object>(request)
-                                                              : py::object(py::none()));
+  py::object exc = request ? cls(message, py::arg("request") = request) : cls(message);
   PyErr_SetObject(cls.ptr(), exc.ptr());
   throw py::error_already_set();
 }
 
 [[noreturn]] void raise_transport(const http::TransportError& e, py::handle request) {
-  raise_with(http::kind_name(e.kind()), e.what(), request);
+  raise_with(http::kind_name(e.kind()), e.what(), request ? request : py::handle(Py_None));
 }
 
 // Runs `fn` without the GIL and turns the HTTP layer's failures into the
@@ -54,9 +55,9 @@ auto without_gil(py::handle request, Fn&& fn) -> decltype(fn()) {
   } catch (const http::TransportError& e) {
     raise_transport(e, request);
   } catch (const http::InvalidURL& e) {
-    raise_with("InvalidURL", e.what(), {});
+    raise_with("InvalidURL", e.what());
   } catch (const http::InvalidHeader& e) {
-    raise_with("InvalidHeader", e.what(), {});
+    raise_with("InvalidHeader", e.what());
   } catch (const http::ClientClosed& e) {
     kp::raise_error(PyExc_RuntimeError, e.what());
   } catch (const std::logic_error& e) {
@@ -72,9 +73,9 @@ auto with_gil(Fn&& fn) -> decltype(fn()) {
   } catch (const http::TransportError& e) {
     raise_transport(e, {});
   } catch (const http::InvalidURL& e) {
-    raise_with("InvalidURL", e.what(), {});
+    raise_with("InvalidURL", e.what());
   } catch (const http::InvalidHeader& e) {
-    raise_with("InvalidHeader", e.what(), {});
+    raise_with("InvalidHeader", e.what());
   }
 }
 

@@ -22,7 +22,9 @@ namespace kp = kelvane::python;
 using namespace pybind11::literals;
 
 // ---------------------------------------------------------------------------
-// Locks
+// Locks. `mutex_` guards only the flag: it is never held across anything that
+// could wait for the GIL, so taking it with the GIL held cannot deadlock; the
+// real wait (for the flag) happens in acquire(), which runs without the GIL.
 
 bool PlainLock::acquire(double timeout) {
   std::unique_lock<std::mutex> guard(mutex_);
@@ -63,7 +65,13 @@ LockHold::LockHold(PlainLock& lock) : lock_(lock) {
   lock_.acquire(-1);
 }
 
-LockHold::~LockHold() { lock_.release(); }
+LockHold::~LockHold() {
+  try {
+    lock_.release();
+  } catch (const std::runtime_error&) {
+    // Released behind our back through the Python face; nothing to undo.
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Module-wide objects. Kept in GIL-safe holders: they outlive the
@@ -145,9 +153,10 @@ py::object make_http_client(py::object user_agent, py::object transport) {
   py::dict headers;
   headers["User-Agent"] = user_agent;
   py::object timeout_type = http_client("Timeout");
-  // TLS: the client's own default, verified against the system trust store.
+  // Redirects are never followed by this client; TLS is verified against the
+  // system trust store.
   return http_client("Client")("headers"_a = headers, "timeout"_a = timeout_type(30.0, "connect"_a = 10.0),
-                               "follow_redirects"_a = false, "transport"_a = transport);
+                               "transport"_a = transport);
 }
 
 bool may_retry(py::handle error, bool idempotent, long attempt, py::handle retry) {
@@ -160,7 +169,7 @@ bool may_retry(py::handle error, bool idempotent, long attempt, py::handle retry
 
 py::object read_bounded(py::object response) {
   py::object request = response.attr("request");
-  if (response.attr("is_stream_consumed").cast<bool>()) {
+  if (response.attr("is_consumed").cast<bool>()) {
     if (length_of(response.attr("content")) > kMaxAnswerBytes) answer_too_long(request);
     return response;
   }

@@ -138,8 +138,12 @@ class Api {
 using ApiClass = py::class_<Api>;
 
 // Adds methods, functions or types to the module at init, after the core
-// ones exist. A source file defines one static ModuleExtension; init runs
-// them in no particular order.
+// ones exist. A source file beside this one (picked up by the CMake glob
+// installer_client*.cpp) defines one static ModuleExtension; init runs them
+// in no particular order:
+//
+//   namespace { void bind(py::module_& m, ApiClass& cls) { cls.def("download", ...); }
+//               const ModuleExtension part(&bind); }
 struct ModuleExtension {
   using Bind = void (*)(py::module_& module, ApiClass& api_class);
   explicit ModuleExtension(Bind bind);

@@ -106,7 +106,7 @@ py::object Api::grant(const std::string& grant_type, py::object body, py::object
     py::object code_member = error.attr("error");
     py::object failure = code_member.is_none() ? sign_in_required() : py::none();
     raise_object(contract("ApiError")(
-        api_name, error.attr("method"), error.attr("url"), "status"_a = status,
+        error.attr("api_name"), error.attr("method"), error.attr("url"), "status"_a = status,
         "http_version"_a = error.attr("http_version"), "error"_a = code_member, "raw_code"_a = error.attr("raw_code"),
         "details"_a = py::dict(error.attr("details")), "failure"_a = failure));
   }

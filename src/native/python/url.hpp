@@ -1,0 +1,25 @@
+// URL splitting through the host runtime: the five generic components of
+// RFC 3986, matched with the runtime's `re` and the regular expression of
+// RFC 3986 Appendix B. Every text splits (the expression matches anything),
+// so callers that only take URLs apart have no failure path. Needs the GIL.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace kelvane::python {
+
+namespace py = pybind11;
+
+// Each component is a str, or None when the URL does not have it (an
+// authority that is present but empty, as in "file:///x", is "").
+struct UrlParts {
+  py::object scheme;
+  py::object authority;
+  py::object path;  // always a str
+  py::object query;
+  py::object fragment;
+};
+
+UrlParts split_url(py::handle url);
+
+}  // namespace kelvane::python

@@ -353,6 +353,30 @@ def test_no_sign_in_fails_before_anything_is_sent(devserver, tmp_path, logs):
     assert archive_requests(devserver) == [] and download_lines(logs) == []
 
 
+def test_signed_in_download_and_a_failed_renewal(devserver, tmp_path, logs):
+    data = os.urandom(1000)
+    link = devserver.add_file(NAME, data)
+    api = make_api(devserver)
+    api.sign_in(devserver.config.email, devserver.config.api_key)
+
+    assert api.download(link, tmp_path / "a") == sha(data)
+    (request,) = archive_requests(devserver)
+    assert request.headers["Authorization"].startswith("Bearer ")
+
+    # The access token lapses and its renewal meets a busy token endpoint:
+    # each attempt fails without an answer of the archive host; the retry
+    # is logged here, the final failure only by the token request itself.
+    api._clock.now += 10_000
+    devserver.fail("/api/v1/token", 503, times=2)
+    logs.clear()
+    with pytest.raises(sc.ApiError) as caught:
+        api.download(link, tmp_path / "b", retry=sc.Retry(attempts=2))
+    assert caught.value.status == 503
+    assert len(archive_requests(devserver)) == 1
+    ((fmt, args),) = download_lines(logs)
+    assert fmt == RETRY_LINE and args[0].status == 503 and args[2:5] == (0, 2, 2)
+
+
 @pytest.mark.parametrize("case", ["check fails", "missing folder"])
 def test_failures_that_are_not_api_errors_pass_through_at_once(devserver, tmp_path, logs, case):
     link = devserver.add_file(NAME, b"x" * 100)

@@ -25,6 +25,8 @@ from kelvane.account_access import file_tools as ft
         # unit is larger than the first surrogate of U+1F600.
         ({"\U0001F600": 1, "\uff5e": 2, "Z": 3, "a": 4},
          '{"Z":3,"a":4,"～":2,"😀":1}'.encode()),
+        # Ordered by the keys' code points, not by their escaped forms.
+        ({"a#": 1, "a\"": 2, "a!": 3, "a\x01": 4}, b'{"a\\u0001":4,"a!":3,"a\\"":2,"a#":1}'),
         (2**64, b"18446744073709551616"),
         (-(10**40), b"-" + b"1" + b"0" * 40),
         (-5, b"-5"),

@@ -3,10 +3,6 @@
 #include <pybind11/pybind11.h>
 #include <unistd.h>
 
-#include <openssl/bn.h>
-
-#include <algorithm>
-#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +10,7 @@
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "core/sha256.hpp"
+#include "python/canonical_json.hpp"
 #include "python/errors.hpp"
 #include "python/module_attr.hpp"
 #include "python/paths.hpp"
@@ -28,138 +25,7 @@ constexpr const char* kModule = "kelvane.account_access.file_tools";
 constexpr int kDefaultAttempts = 5;
 constexpr double kDefaultPause = 0.1;
 
-// ---------------------------------------------------------------------------
-// Canonical JSON. Written here rather than through json.dumps because the
-// form must not depend on the runtime's options: integers of any length
-// (json.dumps is bound by the runtime's digit limit), keys compared strictly
-// by code point, and text keys only.
-
-void append_string(std::string& out, py::handle text) {
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);  // strict: lone surrogates fail
-  if (!utf8) throw py::error_already_set();
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    unsigned char c = static_cast<unsigned char>(utf8[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-void append_big_int(std::string& out, py::handle value) {
-  py::int_ v = py::reinterpret_borrow<py::int_>(value);
-  bool negative = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_LT) == 1;
-  py::object magnitude = py::reinterpret_steal<py::object>(PyNumber_Absolute(v.ptr()));
-  if (!magnitude) throw py::error_already_set();
-  std::size_t bits = magnitude.attr("bit_length")().cast<std::size_t>();
-  py::bytes raw = magnitude.attr("to_bytes")((bits + 7) / 8, "big");
-  std::string bytes = raw;
-  std::unique_ptr<BIGNUM, void (*)(BIGNUM*)> bn(
-      BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr),
-      &BN_free);
-  if (!bn) throw std::bad_alloc();
-  char* dec = BN_bn2dec(bn.get());
-  if (!dec) throw std::bad_alloc();
-  if (negative) out.push_back('-');
-  out += dec;
-  OPENSSL_free(dec);
-}
-
-void append_value(std::string& out, py::handle value) {
-  PyObject* v = value.ptr();
-  if (v == Py_None) {
-    out += "null";
-  } else if (v == Py_True) {
-    out += "true";
-  } else if (v == Py_False) {
-    out += "false";
-  } else if (PyLong_Check(v)) {
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow)
-      append_big_int(out, value);
-    else
-      out += std::to_string(n);
-  } else if (PyFloat_Check(v)) {
-    double d = PyFloat_AS_DOUBLE(v);
-    if (!std::isfinite(d))
-      kp::raise_error(PyExc_ValueError, "Out of range float values are not JSON compliant");
-    // The runtime's float repr: the shortest text that reads back the same,
-    // plain between 1e-4 and 1e16 and in exponent form outside.
-    char* text = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (!text) throw py::error_already_set();
-    out += text;
-    PyMem_Free(text);
-  } else if (PyUnicode_Check(v)) {
-    append_string(out, value);
-  } else if (PyList_Check(v) || PyTuple_Check(v)) {
-    if (Py_EnterRecursiveCall(" while encoding canonical JSON")) throw py::error_already_set();
-    struct Leave { ~Leave() { Py_LeaveRecursiveCall(); } } leave;
-    py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
-    out.push_back('[');
-    bool first = true;
-    for (py::handle item : seq) {
-      if (!first) out.push_back(',');
-      first = false;
-      append_value(out, item);
-    }
-    out.push_back(']');
-  } else if (PyDict_Check(v)) {
-    if (Py_EnterRecursiveCall(" while encoding canonical JSON")) throw py::error_already_set();
-    struct Leave { ~Leave() { Py_LeaveRecursiveCall(); } } leave;
-    // UTF-8 byte order is code-point order, so the encoded keys sort right.
-    std::vector<std::pair<std::string, py::object>> members;
-    members.reserve(static_cast<std::size_t>(PyDict_Size(v)));
-    PyObject *key, *item;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(v, &pos, &key, &item)) {
-      if (!PyUnicode_Check(key))
-        kp::raise_error(PyExc_TypeError, std::string("keys must be str, not ") + Py_TYPE(key)->tp_name);
-      std::string encoded;
-      append_string(encoded, key);
-      members.emplace_back(std::move(encoded), py::reinterpret_borrow<py::object>(item));
-    }
-    std::sort(members.begin(), members.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [k, item_value] : members) {
-      if (!first) out.push_back(',');
-      first = false;
-      out += k;
-      out.push_back(':');
-      append_value(out, item_value);
-    }
-    out.push_back('}');
-  } else {
-    kp::raise_error(PyExc_TypeError,
-                    std::string("Object of type ") + Py_TYPE(v)->tp_name + " is not JSON serializable");
-  }
-}
-
-py::bytes canonical_json_bytes(py::handle value) {
-  std::string out;
-  append_value(out, value);
-  return py::bytes(out);
-}
+py::bytes canonical_json_bytes(py::handle value) { return py::bytes(kp::canonical_json(value)); }
 
 // ---------------------------------------------------------------------------
 

@@ -52,10 +52,14 @@ std::string to_hex(const unsigned char* data, std::size_t size) {
 Sha256 sha256_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw_errno(path);
+  return sha256_fd_hex(fd.get(), path);
+}
+
+std::string sha256_fd_hex(int fd, const std::string& path) {
   Sha256 digest;
   std::vector<unsigned char> buf(kHashChunk);
   for (;;) {
-    std::size_t n = read_some(fd.get(), buf.data(), buf.size(), path);
+    std::size_t n = read_some(fd, buf.data(), buf.size(), path);
     if (n == 0) break;
     digest.update(buf.data(), n);
   }

@@ -37,5 +37,8 @@ std::string to_hex(const unsigned char* data, std::size_t size);
 Sha256 sha256_file(const std::string& path);
 // SHA-256 of the whole file as 64 lower-case hex characters. Throws OsError.
 std::string sha256_file_hex(const std::string& path);
+// Same for an open descriptor, read from its current offset to the end;
+// `path` names the file in errors.
+std::string sha256_fd_hex(int fd, const std::string& path);
 
 }  // namespace kelvane::core

@@ -1,0 +1,638 @@
+// kelvane.launcher_core.archive_install: the app archive and its manifest,
+// the all-or-nothing install of an archive into the apps folder, the check
+// of an installed version and the sweep of other versions.
+//
+// Every disk, hashing and decompression step runs in the native core with
+// the GIL released; Python is touched only for the manifest (parsed and
+// written through the runtime's own types) and the per-file progress call.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pybind11/pybind11.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/app_files.hpp"
+#include "core/archive_reader.hpp"
+#include "core/fs.hpp"
+#include "core/os_error.hpp"
+#include "core/safe_extract.hpp"
+#include "core/sha256.hpp"
+#include "core/tree_ops.hpp"
+#include "python/canonical_json.hpp"
+#include "python/errors.hpp"
+#include "python/json.hpp"
+#include "python/module_attr.hpp"
+#include "python/paths.hpp"
+#include "python/regex.hpp"
+#include "python/types.hpp"
+
+namespace py = pybind11;
+namespace core = kelvane::core;
+namespace kp = kelvane::python;
+
+namespace {
+
+constexpr const char* kManifestName = "manifest.json";
+constexpr const char* kLibFolder = "lib";
+constexpr const char* kStagingPrefix = ".tmp-";
+constexpr const char* kArchiveSuffix = ".tar.zst";
+constexpr const char* kPartSuffix = ".part";
+// A manifest is read whole. Far above any real one (a few hundred bytes per
+// file), but a hostile archive cannot make the launcher allocate more.
+constexpr std::size_t kManifestLimit = std::size_t{16} << 20;
+
+// The module's exception types, made once at import and kept for the life
+// of the process (never released: they may be needed while finalizing).
+PyObject* g_install_error = nullptr;
+PyObject* g_tar_error = nullptr;
+
+
+bool is_sha256_hex(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Names inside the archive and under lib become text as UTF-8, whatever the
+// process locale: manifest keys are UTF-8 JSON text and the archive stores
+// UTF-8 names, so a key and its file agree in every process. Bytes that are
+// not UTF-8 keep their value as lone surrogates, as file names do in Python.
+py::str utf8_name(const std::string& raw) {
+  PyObject* s = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "surrogateescape");
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+py::object make_error(PyObject* type, py::handle message) {
+  return py::reinterpret_borrow<py::object>(type)(message);
+}
+
+[[noreturn]] void raise_install_error(const std::string& message) { kp::raise_error(g_install_error, message); }
+
+// Raises `type`(prefix + str(cause)) with `cause` as its __cause__, as
+// `raise type(...) from cause` would.
+[[noreturn]] void raise_from(PyObject* type, const std::string& prefix, py::error_already_set& cause) {
+  py::object text = py::str(prefix) + py::str(cause.value());
+  py::object exc = make_error(type, text);
+  PyException_SetCause(exc.ptr(), cause.value().inc_ref().ptr());
+  PyException_SetContext(exc.ptr(), cause.value().inc_ref().ptr());
+  PyErr_SetObject(type, exc.ptr());
+  throw py::error_already_set();
+}
+
+// Rethrows a failure of the native core as the Python exception it stands
+// for. Needs the GIL.
+[[noreturn]] void rethrow_as_python(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const core::OsError& e) {
+    kp::raise_os_error(e);
+  } catch (const core::ArchiveError& e) {
+    // Member names inside the text are raw bytes.
+    PyErr_SetObject(g_tar_error, make_error(g_tar_error, utf8_name(e.what())).ptr());
+    throw py::error_already_set();
+  } catch (const core::MemberRefused& r) {
+    const char* prefix = r.reason() == core::MemberRefused::Reason::Kind ? "Archive contains a forbidden entry: "
+                                                                         : "Archive contains an unexpected path: ";
+    py::object text = py::str(prefix) + utf8_name(r.name());
+    PyErr_SetObject(g_install_error, make_error(g_install_error, text).ptr());
+    throw py::error_already_set();
+  }
+}
+
+// Runs `work` with the GIL released and raises its failure, if any, once
+// the GIL is back. A Python error thrown from inside (a callback that took
+// the GIL for itself) passes through unchanged.
+template <class F>
+void without_gil(F&& work) {
+  std::exception_ptr failure;
+  {
+    py::gil_scoped_release release;
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) rethrow_as_python(failure);
+}
+
+std::string text_of(py::handle s) { return py::str(s).cast<std::string>(); }
+
+
+// ---------------------------------------------------------------------------
+// Manifest
+
+py::object data_dir() { return kp::module_attr("kelvane.settings", "user_data_dir")(); }
+
+py::object join(py::handle folder, py::handle name) {
+  PyObject* r = PyNumber_TrueDivide(folder.ptr(), name.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object apps_dir() { return join(data_dir(), py::str("app")); }
+
+py::dict sorted_files_map(const std::vector<std::pair<std::string, std::string>>& entries) {
+  // Sorted by the code points of the decoded names, as Python sorts text.
+  py::list items;
+  for (const auto& [key, value] : entries) items.append(py::make_tuple(utf8_name(key), py::str(value)));
+  items.attr("sort")();
+  py::dict out;
+  for (py::handle item : items) out[item[py::int_(0)]] = item[py::int_(1)];
+  return out;
+}
+
+py::dict hash_app_files(py::object folder) {
+  std::string root = kp::fs_path(folder);
+  std::vector<std::pair<std::string, std::string>> entries;
+  without_gil([&] { entries = core::list_app_files(root); });
+  return sorted_files_map(entries);
+}
+
+py::dict build_manifest(py::object root, py::object version, py::object platform, py::object min_launcher) {
+  py::dict manifest;
+  manifest["version"] = version;
+  manifest["platform"] = platform;
+  manifest["min_launcher"] = min_launcher;
+  manifest["files"] = hash_app_files(root);
+  return manifest;
+}
+
+py::bytes dumps(py::handle manifest) { return py::bytes(kp::canonical_json(manifest, {1, true})); }
+
+bool member_is(PyObject* obj, const char* key, bool (*check)(PyObject*)) {
+  PyObject* v = PyDict_GetItemString(obj, key);  // borrowed
+  return v && check(v);
+}
+
+py::object loads(py::handle data) {
+  py::object value;
+  try {
+    value = kp::json_loads_obj(data);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError)) raise_from(g_install_error, "Invalid manifest: ", e);
+    throw;
+  }
+  PyObject* m = value.ptr();
+  auto is_str = [](PyObject* v) { return PyUnicode_Check(v) != 0; };
+  // Only a number written without fraction or exponent is an integer, and
+  // true/false are not numbers here.
+  auto is_int = [](PyObject* v) { return PyLong_Check(v) && !PyBool_Check(v); };
+  auto is_dict = [](PyObject* v) { return PyDict_Check(v) != 0; };
+  bool ok = PyDict_Check(m) && member_is(m, "version", is_str) && member_is(m, "platform", is_str) &&
+            member_is(m, "min_launcher", is_int) && member_is(m, "files", is_dict);
+  if (ok) {
+    PyObject* files = PyDict_GetItemString(m, "files");
+    PyObject *key, *item;
+    Py_ssize_t pos = 0;
+    while (ok && PyDict_Next(files, &pos, &key, &item)) ok = PyUnicode_Check(item);
+  }
+  if (!ok) raise_install_error("Invalid manifest: wrong fields or types");
+  return value;
+}
+
+// The three runs of differences: missing and changed in the manifest's
+// order, then extra in ascending order (`actual` is sorted).
+py::list problems(py::handle expected, py::dict actual) {
+  py::list missing, changed, extra;
+  py::dict exp = py::reinterpret_borrow<py::dict>(expected);
+  for (auto [key, value] : exp) {
+    PyObject* have = PyDict_GetItemWithError(actual.ptr(), key.ptr());
+    if (!have) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      missing.append(py::str("missing: ") + py::reinterpret_borrow<py::object>(key));
+      continue;
+    }
+    int differs = PyObject_RichCompareBool(have, value.ptr(), Py_NE);
+    if (differs < 0) throw py::error_already_set();
+    if (differs) changed.append(py::str("changed: ") + py::reinterpret_borrow<py::object>(key));
+  }
+  for (auto [key, value] : actual) {
+    int has = PyDict_Contains(exp.ptr(), key.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (!has) extra.append(py::str("extra: ") + py::reinterpret_borrow<py::object>(key));
+  }
+  py::list out;
+  for (py::list run : {missing, changed, extra})
+    for (py::handle item : run) out.append(item);
+  return out;
+}
+
+py::object manifest_files(py::handle manifest) { return manifest[py::str("files")]; }
+
+py::list manifest_problems(py::object folder, py::object manifest) {
+  py::object files = manifest_files(manifest);
+  return problems(files, hash_app_files(folder));
+}
+
+// ---------------------------------------------------------------------------
+// Tar reader
+
+// The open tar reader that read_manifest_member works on.
+class TarReader {
+ public:
+  explicit TarReader(py::object path) {
+    std::string p = kp::fs_path(path);
+    without_gil([&] { reader_ = std::make_unique<core::TarZstdReader>(p); });
+  }
+
+  core::TarZstdReader& get() {
+    if (!reader_) kp::raise_error(PyExc_ValueError, "I/O operation on closed archive");
+    if (busy_) kp::raise_error(PyExc_RuntimeError, "the archive is being read by another call");
+    return *reader_;
+  }
+
+  void close() {
+    if (busy_) kp::raise_error(PyExc_RuntimeError, "the archive is being read by another call");
+    std::unique_ptr<core::TarZstdReader> r = std::move(reader_);
+    without_gil([&] { r.reset(); });
+  }
+
+  // Marks the reader in use while its work runs without the GIL, so another
+  // thread cannot use it meanwhile (checked under the GIL, no lock to wait on).
+  class Use {
+   public:
+    explicit Use(TarReader& owner) : owner_(owner), reader_(owner.get()) { owner_.busy_ = true; }
+    ~Use() { owner_.busy_ = false; }
+    core::TarZstdReader& operator*() { return reader_; }
+
+   private:
+    TarReader& owner_;
+    core::TarZstdReader& reader_;
+  };
+
+ private:
+  std::unique_ptr<core::TarZstdReader> reader_;
+  bool busy_ = false;
+};
+
+py::object read_manifest_member(TarReader& tf) {
+  TarReader::Use use(tf);
+  enum class Found { Manifest, NotFirst, TooLarge } found = Found::NotFirst;
+  std::string data;
+  core::TarZstdReader& reader = *use;
+  without_gil([&] {
+    core::TarEntry entry;
+    if (!reader.next(entry) || entry.name != kManifestName || entry.kind != core::EntryKind::File) return;
+    found = reader.read_all(data, kManifestLimit) ? Found::Manifest : Found::TooLarge;
+  });
+  if (found == Found::NotFirst) raise_install_error("Archive is damaged: manifest.json is not the first member");
+  if (found == Found::TooLarge)
+    raise_install_error("Invalid manifest: manifest.json is larger than " + std::to_string(kManifestLimit >> 20) +
+                        " MiB");
+  return loads(py::bytes(data));
+}
+
+py::object read_archive_manifest(py::object archive) {
+  try {
+    TarReader tf(archive);
+    py::object manifest;
+    try {
+      manifest = read_manifest_member(tf);
+    } catch (...) {
+      tf.close();
+      throw;
+    }
+    tf.close();
+    return manifest;
+  } catch (py::error_already_set& e) {
+    if (e.matches(g_tar_error)) raise_from(g_install_error, "Cannot read archive: ", e);
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Install
+
+void write_new_file(const std::string& path, const std::string& data) {
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) core::throw_errno(path);
+  core::write_all(fd.get(), data.data(), data.size(), path);
+  if (int err = fd.close()) throw core::OsError(err, path);
+}
+
+// Steps from opening the archive to the check against the manifest, inside
+// the staging folder. Tar-reader and operating-system failures come out as
+// "Cannot unpack archive: ...", InstallError unchanged, anything else (a
+// failing progress callback) as it is.
+void unpack(py::object archive, const std::string& staging_path, py::object progress) {
+  std::unique_ptr<TarReader> tf;
+  py::object expected;
+  std::map<std::string, std::string> written;
+  try {
+    tf = std::make_unique<TarReader>(archive);
+    py::object manifest = read_manifest_member(*tf);
+    expected = manifest_files(manifest);
+    const long long total = static_cast<long long>(py::len(expected));
+    std::string manifest_bytes = kp::canonical_json(manifest, {1, true});
+    TarReader::Use use(*tf);
+    core::TarZstdReader& reader = *use;
+    without_gil([&] {
+      write_new_file(core::join_path(staging_path, kManifestName), manifest_bytes);
+      core::SafeExtractor extractor(staging_path, kLibFolder);
+      core::extract_members(reader, extractor, kManifestName, [&](std::int64_t done) {
+        py::gil_scoped_acquire gil;
+        progress(done, total);
+        // The GIL is held here anyway: let Ctrl-C end a long unpack.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      });
+      written = extractor.files();
+    });
+  } catch (py::error_already_set& e) {
+    if (tf) {
+      try {
+        tf->close();
+      } catch (py::error_already_set&) {
+      }
+    }
+    if (e.matches(g_install_error)) throw;
+    if (e.matches(g_tar_error) || e.matches(PyExc_OSError)) raise_from(g_install_error, "Cannot unpack archive: ", e);
+    throw;
+  }
+  tf->close();
+  // The tree holds exactly the files written above (nothing else creates
+  // entries under lib in the staging folder), so their digests, taken while
+  // writing, stand for the walk a later verification makes.
+  std::vector<std::pair<std::string, std::string>> actual;
+  for (const auto& [path, digest] : written)
+    if (starts_with(path, std::string(kLibFolder) + "/")) actual.emplace_back(path, digest);
+  py::list found = problems(expected, sorted_files_map(actual));
+  if (py::len(found) > 0)
+    raise_install_error("Archive content does not match its manifest (" + text_of(found[0]) + ")");
+}
+
+// Puts the staging folder in place of the version folder. The old folder is
+// first moved aside in one rename and only then deleted: deleting it in
+// place could fail half-way (a file that cannot be removed), and the rename
+// over a non-empty folder would then fail too, leaving the version half gone
+// and every later install of it failing the same way.
+void replace_version(const std::string& staging, const std::string& version, const std::string& apps,
+                     const std::string& key) {
+  std::string aside = core::join_path(apps, kStagingPrefix + key + ".old-" + core::random_name_part(8));
+  if (::rename(version.c_str(), aside.c_str()) != 0) {
+    if (errno != ENOENT) {
+      // Cannot be moved: delete in place, as well as that goes.
+      core::remove_tree(version);
+    }
+    core::rename_replace(staging, version);
+    return;
+  }
+  try {
+    core::rename_replace(staging, version);
+  } catch (const core::OsError&) {
+    ::rename(aside.c_str(), version.c_str());  // the old version back, if it can be
+    throw;
+  }
+  // What was moved aside may have been a file rather than a folder.
+  if (!core::remove_tree(aside)) ::unlink(aside.c_str());
+}
+
+bool same_file_path(py::handle a, py::handle b) {
+  py::object realpath = py::module_::import("os.path").attr("realpath");
+  return realpath(a).equal(realpath(b));
+}
+
+py::object install(py::object archive, py::object sha256, py::object progress) {
+  if (!PyUnicode_Check(sha256.ptr())) raise_install_error("Invalid archive checksum");
+  Py_ssize_t key_len = 0;
+  const char* key_chars = PyUnicode_AsUTF8AndSize(sha256.ptr(), &key_len);
+  if (!key_chars || !is_sha256_hex(std::string_view(key_chars, static_cast<std::size_t>(key_len)))) {
+    PyErr_Clear();
+    raise_install_error("Invalid archive checksum");
+  }
+  const std::string key(key_chars, static_cast<std::size_t>(key_len));
+  const std::string archive_path = kp::fs_path(archive);
+
+  // The whole archive is checked before anything is written, so a damaged
+  // download costs no writes.
+  std::string digest;
+  try {
+    py::gil_scoped_release release;
+    digest = core::sha256_file_hex(archive_path);
+  } catch (const core::OsError& e) {
+    kp::raise_os_error(e.error_number(), archive);
+  }
+  if (digest != key) raise_install_error("Downloaded archive does not match its checksum");
+
+  py::object apps = apps_dir();
+  const std::string apps_path = kp::fs_path(apps);
+  py::object version = join(apps, sha256);
+  const std::string version_path = kp::fs_path(version);
+  const std::string staging_path = core::join_path(apps_path, kStagingPrefix + key);
+  without_gil([&] {
+    core::make_dirs(apps_path);
+    core::remove_tree(staging_path);  // a leftover of an interrupted install
+    if (::mkdir(staging_path.c_str(), 0777) != 0) core::throw_errno(staging_path);
+  });
+
+  // From here until the version folder is in place, any failure (a
+  // KeyboardInterrupt from the progress call included) removes the staging
+  // folder before it reaches the caller.
+  try {
+    unpack(archive, staging_path, progress);
+    without_gil([&] { replace_version(staging_path, version_path, apps_path, key); });
+  } catch (...) {
+    {
+      py::gil_scoped_release release;
+      core::remove_tree(staging_path);
+    }
+    throw;
+  }
+
+  py::object kept = join(apps, py::str(key + kArchiveSuffix));
+  if (!same_file_path(archive, kept)) {
+    const std::string kept_path = kp::fs_path(kept);
+    const std::string staging_archive = core::join_path(apps_path, kStagingPrefix + key + kArchiveSuffix);
+    without_gil([&] {
+      try {
+        core::copy_file(archive_path, staging_archive);
+        core::rename_replace(staging_archive, kept_path);
+      } catch (...) {
+        ::unlink(staging_archive.c_str());
+        throw;
+      }
+    });
+  }
+  return version;
+}
+
+// ---------------------------------------------------------------------------
+// Verification and sweep
+
+// stat() with the errors that Path.is_dir()/is_file() read as "no".
+bool stat_kind(const std::string& path, mode_t kind) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return (st.st_mode & S_IFMT) == kind;
+  if (errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) return false;
+  core::throw_errno(path);
+}
+
+py::object verified_app(py::object sha256) {
+  py::object apps = apps_dir();
+  py::object folder = join(apps, sha256);
+  py::object kept = join(apps, sha256 + py::str(kArchiveSuffix));
+  try {
+    const std::string folder_path = kp::fs_path(folder);
+    const std::string kept_path = kp::fs_path(kept);
+    bool present = false;
+    std::string digest;
+    without_gil([&] {
+      present = stat_kind(folder_path, S_IFDIR) && stat_kind(kept_path, S_IFREG);
+      if (present) digest = core::sha256_file_hex(kept_path);
+    });
+    if (!present || !py::str(digest).equal(sha256)) return py::none();
+    py::object archived = read_archive_manifest(kept);
+    std::string installed_bytes;
+    bool too_large = false;
+    const std::string manifest_path = core::join_path(folder_path, kManifestName);
+    without_gil([&] {
+      core::UniqueFd fd(::open(manifest_path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd) core::throw_errno(manifest_path);
+      std::vector<char> buf(core::kHashChunk);
+      while (std::size_t n = core::read_some(fd.get(), buf.data(), buf.size(), manifest_path)) {
+        installed_bytes.append(buf.data(), n);
+        // No archived manifest is larger, so a larger file cannot match.
+        if (installed_bytes.size() > kManifestLimit) {
+          too_large = true;
+          return;
+        }
+      }
+    });
+    if (too_large) return py::none();
+    py::object installed = loads(py::bytes(installed_bytes));
+    if (!archived.equal(installed)) return py::none();
+    if (py::len(manifest_problems(folder, installed)) > 0) return py::none();
+    return folder;
+  } catch (py::error_already_set& e) {
+    if (e.matches(g_install_error) || e.matches(PyExc_FileNotFoundError)) return py::none();
+    throw;
+  }
+}
+
+// The last component, as PurePath(keep).name gives it.
+std::string last_component(const std::string& path) {
+  std::string last;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(pos, end - pos);
+    if (!part.empty() && part != ".") last = std::move(part);
+    pos = end + 1;
+  }
+  return last;
+}
+
+// The version key an apps-folder name belongs to ("" for none).
+std::string key_of(std::string name) {
+  if (ends_with(name, kPartSuffix)) name.resize(name.size() - std::strlen(kPartSuffix));
+  if (ends_with(name, kArchiveSuffix)) name.resize(name.size() - std::strlen(kArchiveSuffix));
+  if (starts_with(name, kStagingPrefix)) name.erase(0, std::strlen(kStagingPrefix));
+  return is_sha256_hex(name) ? name : std::string();
+}
+
+void remove_other_apps(py::object keep) {
+  const std::string keep_key = last_component(kp::fs_path(keep));
+  const std::string apps_path = kp::fs_path(apps_dir());
+  without_gil([&] {
+    // The whole listing first: a folder that cannot be listed fails before
+    // anything is deleted.
+    std::vector<std::string> names;
+    {
+      DIR* dir = ::opendir(apps_path.c_str());
+      if (!dir) core::throw_errno(apps_path);
+      errno = 0;
+      while (dirent* d = ::readdir(dir)) {
+        std::string n = d->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+      }
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) throw core::OsError(err, apps_path);
+    }
+    for (const std::string& name : names) {
+      const std::string key = key_of(name);
+      if (key.empty()) continue;
+      const bool staging = starts_with(name, kStagingPrefix);
+      if (key == keep_key && !staging) continue;
+      const std::string path = core::join_path(apps_path, name);
+      struct stat st;
+      // Kinds as a directory listing reports them: links followed, and an
+      // entry gone meanwhile counts as neither.
+      if (::stat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        // A link to a folder is left alone: remove_tree never follows one.
+        if (name == key || name == kStagingPrefix + key) core::remove_tree(path);
+      } else if (S_ISREG(st.st_mode) && name != key) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) core::throw_errno(path);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(archive_install, m) {
+  kp::register_core_translators();
+  m.doc() = "The app archive and its manifest, installing it into the apps folder, and the apps folder's upkeep.";
+
+  py::tuple exception_base = py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_Exception));
+  g_install_error = kp::make_exception(m, "InstallError", exception_base, py::dict(),
+                                       "An archive, manifest or unpacking failure.")
+                        .release()
+                        .ptr();
+  g_tar_error = kp::make_exception(m, "TarError", exception_base, py::dict(),
+                                   "The tar reader's failure: damaged or foreign data, or a refused member.")
+                    .release()
+                    .ptr();
+  m.attr("MANIFEST_NAME") = kManifestName;
+  m.attr("SHA256_HEX") = kp::re_compile("[0-9a-f]{64}");
+
+  m.def("data_dir", &data_dir, "The per-user data folder, as the settings module gives it at this call.");
+  m.def("apps_dir", &apps_dir, "The apps folder: data_dir() / \"app\" (not created here).");
+  m.def("hash_app_files", &hash_app_files, py::arg("folder"),
+        "The folder's lib tree as a manifest's \"files\" map, sorted by path.");
+  m.def("build_manifest", &build_manifest, py::arg("root"), py::arg("version"), py::arg("platform"),
+        py::arg("min_launcher"), "The manifest describing the version folder `root`.");
+  m.def("dumps", &dumps, py::arg("manifest"), "The canonical bytes of a manifest.");
+  m.def("loads", &loads, py::arg("data"), "Parses and checks manifest bytes; raises InstallError.");
+  m.def("manifest_problems", &manifest_problems, py::arg("folder"), py::arg("manifest"),
+        "The differences between a folder's lib tree and a manifest: missing, changed, extra.");
+
+  py::class_<TarReader>(m, "TarReader", "An open Zstandard-compressed tar archive, read forwards once.")
+      .def(py::init<py::object>(), py::arg("path"))
+      .def("close", &TarReader::close)
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](TarReader& self, py::handle, py::handle, py::handle) {
+        self.close();
+        return false;
+      });
+  m.def("read_manifest_member", &read_manifest_member, py::arg("tf"),
+        "Reads the manifest from the first member of a freshly opened TarReader.");
+  m.def("read_archive_manifest", &read_archive_manifest, py::arg("archive"),
+        "The manifest of the archive file at `archive`.");
+
+  m.def("install", &install, py::arg("archive"), py::arg("sha256"), py::arg("progress"),
+        "Unpacks a checked archive into apps_dir()/sha256, all or nothing, and keeps a copy of it.");
+  m.def("verified_app", &verified_app, py::arg("sha256"),
+        "The version folder when folder, kept archive and manifests all verify, else None.");
+  m.def("remove_other_apps", &remove_other_apps, py::arg("keep"),
+        "Deletes every other version, and the staging leftovers of the kept one.");
+}

@@ -49,13 +49,7 @@ std::string to_hex(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-Sha256 sha256_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw_errno(path);
-  return sha256_fd_hex(fd.get(), path);
-}
-
-std::string sha256_fd_hex(int fd, const std::string& path) {
+Sha256 sha256_fd(int fd, const std::string& path) {
   Sha256 digest;
   std::vector<unsigned char> buf(kHashChunk);
   for (;;) {
@@ -65,6 +59,14 @@ std::string sha256_fd_hex(int fd, const std::string& path) {
   }
   return digest;
 }
+
+Sha256 sha256_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw_errno(path);
+  return sha256_fd(fd.get(), path);
+}
+
+std::string sha256_fd_hex(int fd, const std::string& path) { return sha256_fd(fd, path).hex_digest(); }
 
 std::string sha256_file_hex(const std::string& path) { return sha256_file(path).hex_digest(); }
 

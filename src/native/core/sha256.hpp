@@ -39,6 +39,7 @@ Sha256 sha256_file(const std::string& path);
 std::string sha256_file_hex(const std::string& path);
 // Same for an open descriptor, read from its current offset to the end;
 // `path` names the file in errors.
+Sha256 sha256_fd(int fd, const std::string& path);
 std::string sha256_fd_hex(int fd, const std::string& path);
 
 }  // namespace kelvane::core

@@ -8,6 +8,7 @@ import hashlib
 import logging
 import os
 import random
+import signal
 import threading
 import time
 
@@ -440,6 +441,29 @@ def test_other_threads_run_while_the_body_arrives(http_server, tmp_path, with_pr
     # leave gaps as long as the pauses between pieces.
     assert len(during) > 100
     assert max(b - a for a, b in zip(during, during[1:])) < 0.02
+
+
+def test_a_signal_ends_a_download_without_callbacks(http_server, tmp_path):
+    piece = os.urandom(1 << 20)
+    http_server.reply(Reply(200, pieces=[piece] * 40, piece_delay=0.02))
+    target = tmp_path / "f"
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Stop
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    try:
+        with pytest.raises(Stop):
+            make_api(http_server).download(http_server.url("/f"), target, auth=False)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    # Seen at the first look after the signal, long before the end.
+    assert 0 < target.stat().st_size < 40 << 20
 
 
 def test_resume_headers():

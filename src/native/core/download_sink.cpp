@@ -113,17 +113,20 @@ void DownloadSink::close() {
 
 // ---------------------------------------------------------------------------
 
-void pump_body(http::Response& answer, std::mutex& reader_lock, DownloadSink& sink, std::uint64_t& written) {
+bool pump_body(http::Response& answer, std::mutex& reader_lock, DownloadSink& sink, std::uint64_t& written,
+               std::uint64_t budget) {
   std::string chunk;
-  for (;;) {
+  for (std::uint64_t moved = 0; moved < budget;) {
     {
       std::lock_guard lock(reader_lock);
-      if (!answer.next_raw(chunk)) return;
+      if (!answer.next_raw(chunk)) return true;
     }
     std::size_t n = chunk.size();
     sink.write(chunk);
     written += n;
+    moved += n;
   }
+  return false;
 }
 
 std::uint64_t file_size_or_zero(const std::string& path) {

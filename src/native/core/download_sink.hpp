@@ -94,12 +94,14 @@ class DownloadSink {
   HashPipe& hash_;
 };
 
-// Reads the rest of the answer's raw body into the sink, with nothing in
-// between (the download without callbacks). `reader_lock` serialises the
-// readers of this answer and is held around each read. Returns the number
-// of bytes written. Throws what the body and the sink throw; the bytes
-// written before a failure are counted in `written` all the same.
-void pump_body(http::Response& answer, std::mutex& reader_lock, DownloadSink& sink, std::uint64_t& written);
+// Reads the answer's raw body into the sink, with nothing in between (the
+// download without callbacks), until the body ends (true) or at least
+// `budget` bytes were written in this call (false: call again to go on).
+// `reader_lock` serialises the readers of this answer and is held around
+// each read. `written` grows by every byte written, also when a failure of
+// the body or the sink ends the call.
+bool pump_body(http::Response& answer, std::mutex& reader_lock, DownloadSink& sink, std::uint64_t& written,
+               std::uint64_t budget);
 
 // The size of the file at `path`, or 0 when there is none. Throws OsError
 // for other failures.

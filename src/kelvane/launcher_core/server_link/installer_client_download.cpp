@@ -37,6 +37,9 @@ namespace kp = kelvane::python;
 using http_client::ResponseBox;
 using namespace pybind11::literals;
 
+// Bytes moved without the GIL between two looks at pending signals.
+constexpr std::uint64_t kSignalCheckBytes = 16 << 20;
+
 struct DownloadObjects {
   kp::GilSafeObject cancelled;  // DownloadCancelled
   kp::GilSafeObject prefix;     // _PREFIX
@@ -262,17 +265,22 @@ struct Transfer {
     ResponseBox& box = answer.cast<ResponseBox&>();
     std::shared_ptr<http::Response> body = box.native;
     if (progress.is_none() && cancelled.is_none() && reserve.is_none()) {
-      std::uint64_t written = 0;
-      try {
-        py::gil_scoped_release nogil;
-        core::pump_body(*body, box.lock, *sink, written);
-      } catch (...) {
+      // Back to the interpreter now and then, so that a signal (Ctrl-C in
+      // the main thread) still ends a long download.
+      for (bool ended = false; !ended;) {
+        std::uint64_t written = 0;
+        try {
+          py::gil_scoped_release nogil;
+          ended = core::pump_body(*body, box.lock, *sink, written, kSignalCheckBytes);
+        } catch (...) {
+          offset += written;
+          hashed = offset;
+          throw;
+        }
         offset += written;
         hashed = offset;
-        throw;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       }
-      offset += written;
-      hashed = offset;
     } else {
       stream_with_callbacks(*body, box.lock, *sink, total);
     }

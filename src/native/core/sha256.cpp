@@ -25,6 +25,12 @@ void Sha256::update(const void* data, std::size_t size) {
     throw std::runtime_error("SHA-256 update failed");
 }
 
+Sha256 Sha256::copy() const {
+  Sha256 out;
+  if (EVP_MD_CTX_copy_ex(out.ctx_.get(), ctx_.get()) != 1) throw std::runtime_error("SHA-256 copy failed");
+  return out;
+}
+
 std::string Sha256::hex_digest() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -43,13 +49,7 @@ std::string to_hex(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-std::string sha256_file_hex(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw_errno(path);
-  return sha256_fd_hex(fd.get(), path);
-}
-
-std::string sha256_fd_hex(int fd, const std::string& path) {
+Sha256 sha256_fd(int fd, const std::string& path) {
   Sha256 digest;
   std::vector<unsigned char> buf(kHashChunk);
   for (;;) {
@@ -57,7 +57,17 @@ std::string sha256_fd_hex(int fd, const std::string& path) {
     if (n == 0) break;
     digest.update(buf.data(), n);
   }
-  return digest.hex_digest();
+  return digest;
 }
+
+Sha256 sha256_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw_errno(path);
+  return sha256_fd(fd.get(), path);
+}
+
+std::string sha256_fd_hex(int fd, const std::string& path) { return sha256_fd(fd, path).hex_digest(); }
+
+std::string sha256_file_hex(const std::string& path) { return sha256_file(path).hex_digest(); }
 
 }  // namespace kelvane::core

@@ -1,0 +1,483 @@
+// kelvane.launcher_core.server_link.installer_client: the resumable download
+// (InstallerServerApi.download and download_app) and its helpers.
+//
+// The body of an answer never passes through Python: chunks go from the HTTP
+// layer's answer straight into core::DownloadSink (file and running SHA-256)
+// with the GIL released. The GIL is taken back only for the caller's
+// callbacks (progress, cancel test, room request), once per chunk, and for
+// the per-attempt work (request, answer checks, log lines). Without
+// callbacks the whole body moves without the GIL.
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/download_sink.hpp"
+#include "core/http.hpp"
+#include "core/sha256.hpp"
+#include "http_client.hpp"
+#include "installer_client.hpp"
+#include "python/errors.hpp"
+#include "python/gil.hpp"
+#include "python/module_attr.hpp"
+#include "python/paths.hpp"
+#include "python/regex.hpp"
+
+namespace kelvane::installer {
+
+namespace {
+
+namespace core = kelvane::core;
+namespace http = kelvane::core::http;
+namespace kp = kelvane::python;
+using http_client::ResponseBox;
+using namespace pybind11::literals;
+
+// Bytes moved without the GIL between two looks at pending signals.
+constexpr std::uint64_t kSignalCheckBytes = 16 << 20;
+
+struct DownloadObjects {
+  kp::GilSafeObject cancelled;  // DownloadCancelled
+  kp::GilSafeObject prefix;     // _PREFIX
+};
+
+DownloadObjects& download_objects() {
+  static DownloadObjects* all = new DownloadObjects();  // never destroyed: outlives finalization
+  return *all;
+}
+
+[[noreturn]] void raise_cancelled() { raise_object(download_objects().cancelled.get()()); }
+
+bool truthy(py::handle value) {
+  int answer = PyObject_IsTrue(value.ptr());
+  if (answer < 0) throw py::error_already_set();
+  return answer == 1;
+}
+
+py::object header(py::handle response, const char* name, py::object fallback) {
+  return response.attr("headers").attr("get")(name, fallback);
+}
+
+// Text made only of the ASCII digits 0 to 9, at least one. (str.isdigit
+// would also take digits of other scripts.)
+bool ascii_digits(py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) return false;
+  Py_ssize_t size = PyUnicode_GET_LENGTH(text.ptr());
+  if (size == 0) return false;
+  int kind = PyUnicode_KIND(text.ptr());
+  const void* data = PyUnicode_DATA(text.ptr());
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+py::object add(py::handle a, py::handle b) {
+  PyObject* sum = PyNumber_Add(a.ptr(), b.ptr());
+  if (!sum) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(sum);
+}
+
+// ---------------------------------------------------------------------------
+// Module functions
+
+py::dict resume_headers(std::uint64_t done, py::handle etag) {
+  py::dict headers;
+  headers["Accept-Encoding"] = "identity";
+  if (done == 0) return headers;
+  headers["Range"] = "bytes=" + std::to_string(done) + "-";
+  if (!etag.is_none() && truthy(etag.attr("isascii")())) headers["If-Range"] = etag;
+  return headers;
+}
+
+py::object content_length(py::handle response) {
+  py::object value = header(response, "Content-Length", py::str(""));
+  if (!ascii_digits(value)) return py::none();
+  return py::int_(value);
+}
+
+py::object content_range_start(py::handle response) {
+  py::object value = header(response, "Content-Range", py::str(""));
+  py::object match = download_objects().prefix.get().attr("match")(value);
+  if (match.is_none()) return py::none();
+  return py::int_(match.attr("group")(1));
+}
+
+// The state behind `_file_hasher`: core::Sha256, continued by update().
+struct HashState {
+  core::Sha256 state;
+};
+
+HashState file_hasher(const std::string& path) {
+  py::gil_scoped_release nogil;
+  return HashState{core::sha256_file(path)};
+}
+
+// ---------------------------------------------------------------------------
+// Operations of InstallerServerApi
+
+void check_resume_answer(Api& api, py::handle response, std::uint64_t done, const std::string& target) {
+  if (response.attr("status_code").cast<int>() != 200 && done != 0) {
+    py::object start = content_range_start(response);
+    if (start.is_none() || !start.equal(py::int_(done))) {
+      {
+        py::gil_scoped_release nogil;
+        core::remove_file(target);
+      }
+      raise_object(api.answer_error(py::reinterpret_borrow<py::object>(response), py::str("invalid_range"),
+                                    contract("Failure").attr("UNREACHABLE")));
+    }
+  }
+  py::object coding = header(response, "Content-Encoding", py::str("identity")).attr("strip")().attr("lower")();
+  if (truthy(coding) && !coding.equal(py::str("identity"))) {
+    raise_object(api.answer_error(py::reinterpret_borrow<py::object>(response), py::str("content_encoding"),
+                                  contract("Failure").attr("REJECTED")));
+  }
+}
+
+void wait(Api& api, double seconds, py::handle cancelled) {
+  if (cancelled.is_none()) {
+    api.sleep(seconds);
+    return;
+  }
+  double ceiling = std::ceil(seconds / 0.1);
+  long slices = ceiling >= 1.0 ? (ceiling < 1e9 ? static_cast<long>(ceiling) : 1000000000L) : 1L;
+  for (long i = 0; i < slices; ++i) {
+    if (truthy(cancelled())) raise_cancelled();
+    api.sleep(seconds / static_cast<double>(slices));
+  }
+}
+
+// Closes the streamed answer when the attempt ends, however it ends (the
+// scope of `_stream`).
+class AnswerHold {
+ public:
+  explicit AnswerHold(py::object answer) : answer_(std::move(answer)) {}
+  ~AnswerHold() { close(); }
+  AnswerHold(const AnswerHold&) = delete;
+  AnswerHold& operator=(const AnswerHold&) = delete;
+
+  void close() {
+    if (!answer_) return;
+    ResponseBox& box = answer_.cast<ResponseBox&>();
+    {
+      py::gil_scoped_release nogil;
+      std::lock_guard lock(box.lock);
+      box.native->close();
+    }
+    answer_ = py::object();
+  }
+
+ private:
+  py::object answer_;
+};
+
+// The running hash of one call, and the worker thread behind it, released
+// without the GIL: the join may wait for a chunk being hashed.
+class PipeHold {
+ public:
+  PipeHold() : pipe_(std::make_unique<core::HashPipe>()) {}
+  ~PipeHold() {
+    py::gil_scoped_release nogil;
+    pipe_.reset();
+  }
+  core::HashPipe& operator*() { return *pipe_; }
+
+ private:
+  std::unique_ptr<core::HashPipe> pipe_;
+};
+
+// Per-call state of one download (see download()).
+struct Transfer {
+  Transfer(Api& api_, py::object url_, py::object to_, bool auth_, py::object progress_, py::object cancelled_,
+           py::object check_, py::object reserve_, py::object etag)
+      : api(api_),
+        url(std::move(url_)),
+        to(std::move(to_)),
+        target(kp::fs_path(to)),
+        target_path(kp::to_path(target)),
+        auth(auth_),
+        progress(std::move(progress_)),
+        cancelled(std::move(cancelled_)),
+        check(std::move(check_)),
+        reserve(std::move(reserve_)),
+        tag(std::move(etag)) {}
+
+  Api& api;
+  py::object url;
+  py::object to;
+  std::string target;
+  py::object target_path;  // what the room request is told
+  bool auth;
+  py::object progress, cancelled, check, reserve;
+  PipeHold hash;
+  std::uint64_t offset = 0;  // resume offset
+  std::uint64_t hashed = 0;  // bytes the running hash has taken in
+  py::object tag;            // entity tag of the file being assembled
+  std::uint64_t mark = 0;    // gain mark
+  long restarts = 0;         // 200 answers that came with a changed entity tag
+  long restart_cap = 0;      // how many of them may set the gain mark back to 0
+  py::object request = py::none();
+
+  bool stop() { return !cancelled.is_none() && truthy(cancelled()); }
+
+  // One attempt from the request to the digest. Failures go to the caller's
+  // retry loop.
+  py::object attempt() {
+    request = py::none();
+    py::object answer = api.send_signed_in("GET", url, auth, py::none(), py::none(), py::none(),
+                                           resume_headers(offset, tag), true, py::none(), py::none());
+    AnswerHold hold(answer);
+    request = answer.attr("request");
+    if (answer.attr("status_code").cast<int>() == 200) {
+      offset = 0;
+      hashed = 0;
+      {
+        py::gil_scoped_release nogil;
+        (*hash).reset(core::Sha256());
+      }
+      py::object answer_tag = header(answer, "ETag", py::none());
+      if (!answer_tag.equal(tag)) {
+        // A file that changes on every attempt would otherwise renew the
+        // retry budget forever (each restart "gains" bytes from 0): past the
+        // cap, a changed file keeps the gain mark, so only bytes beyond the
+        // furthest point reached before count as a gain.
+        if (++restarts <= restart_cap) mark = 0;
+      }
+      tag = answer_tag;
+    }
+    check_resume_answer(api, answer, offset, target);
+    if (!check.is_none()) check(answer);
+    py::object length = content_length(answer);
+    py::object total = length.is_none() ? py::object(py::none()) : add(py::int_(offset), length);
+
+    std::optional<core::DownloadSink> sink;
+    {
+      py::gil_scoped_release nogil;
+      sink.emplace(target, offset != 0, *hash);
+    }
+    if (!reserve.is_none()) reserve(target_path, length.is_none() ? py::object(py::int_(0)) : length);
+    ResponseBox& box = answer.cast<ResponseBox&>();
+    std::shared_ptr<http::Response> body = box.native;
+    if (progress.is_none() && cancelled.is_none() && reserve.is_none()) {
+      // Back to the interpreter now and then, so that a signal (Ctrl-C in
+      // the main thread) still ends a long download.
+      for (bool ended = false; !ended;) {
+        std::uint64_t written = 0;
+        try {
+          py::gil_scoped_release nogil;
+          ended = core::pump_body(*body, box.lock, *sink, written, kSignalCheckBytes);
+        } catch (...) {
+          offset += written;
+          hashed = offset;
+          throw;
+        }
+        offset += written;
+        hashed = offset;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      }
+    } else {
+      stream_with_callbacks(*body, box.lock, *sink, total);
+    }
+    {
+      py::gil_scoped_release nogil;
+      sink->close();
+    }
+    hold.close();
+    std::string digest;
+    {
+      py::gil_scoped_release nogil;
+      digest = (*hash).hex_digest();
+    }
+    return py::str(digest);
+  }
+
+  // Per chunk: stop test, room request, write and hash, progress. One GIL
+  // release per chunk covers the write of one chunk and the read of the
+  // next; the callbacks still run in their order, each chunk's progress
+  // before anything of the next chunk.
+  void stream_with_callbacks(http::Response& body, std::mutex& reader_lock, core::DownloadSink& sink,
+                             py::handle total) {
+    std::string chunk;
+    bool have = false;  // `chunk` is to be written
+    for (;;) {
+      std::size_t size = chunk.size();
+      bool wrote = false, more = false;
+      std::exception_ptr failed;
+      {
+        py::gil_scoped_release nogil;
+        try {
+          if (have) {
+            sink.write(chunk);
+            wrote = true;
+          }
+          std::lock_guard lock(reader_lock);
+          more = body.next_raw(chunk);
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      }
+      if (wrote) {
+        offset += size;
+        hashed = offset;
+        if (!progress.is_none()) progress(hashed, total);
+      }
+      if (failed) std::rethrow_exception(failed);
+      if (!more) return;
+      if (stop()) raise_cancelled();
+      if (!reserve.is_none()) reserve(target_path, chunk.size());
+      have = true;
+    }
+  }
+};
+
+py::object download(Api& api, py::object url, py::object to, bool auth, py::object retry, py::object progress,
+                    py::object cancelled, py::object check, py::object reserve, py::object etag) {
+  Transfer t(api, url, to, auth, progress, cancelled, check, reserve, etag);
+  const std::string& target = t.target;
+  long attempts = retry.attr("attempts").cast<long>();
+  t.restart_cap = attempts;
+  long count = 0;  // consecutive failed attempts without a gain
+  const python::Logger& log = logger();
+  for (;;) {
+    if (t.stop()) raise_cancelled();
+    bool renewal = false;
+    {
+      py::gil_scoped_release nogil;
+      t.offset = core::file_size_or_zero(target);
+      if (t.offset != t.hashed) {
+        (*t.hash).reset(t.offset ? core::sha256_file(target) : core::Sha256());
+        t.hashed = t.offset;
+      }
+    }
+    double start = api.now();
+    py::object error;
+    try {
+      return t.attempt();
+    } catch (py::error_already_set& e) {
+      if (e.matches(sign_in_renewal_failed_type())) {
+        error = e.value().attr("error");
+        renewal = true;
+      } else if (is_transport_error(e)) {
+        error = http_errors("transport_error")(api.api_name, "GET", url, e.value());
+      } else if (is_api_error(e)) {
+        py::object status = e.value().attr("status");
+        // No bytes after the resume offset: the file on disk is complete.
+        if (!status.is_none() && status.equal(py::int_(416))) return kp::module_attr(kFileTools, "file_sha256")(to);
+        error = e.value();
+      } else {
+        throw;
+      }
+    } catch (const http::TransportError& e) {
+      py::object failure = http_client(http::kind_name(e.kind()))(e.what(), "request"_a = t.request);
+      error = http_errors("transport_error")(api.api_name, "GET", url, failure);
+    }
+    double elapsed = api.now() - start;
+    if (t.offset > t.mark) {
+      count = 0;
+      t.mark = t.offset;
+    } else {
+      ++count;
+    }
+    if (!may_retry(error, true, count, retry)) {
+      // A failed renewal was logged by the token request itself.
+      if (!renewal) log.warning("HTTP Request: %s %.1f s at %d bytes", error, elapsed, t.offset);
+      raise_object(error);
+    }
+    double pause = retry.attr("wait")(count == 0 ? 1 : count, error.attr("retry_after")).cast<double>();
+    log.warning("HTTP Request: %s %.1f s at %d bytes, retry %d/%d in %.1f s", error, elapsed, t.offset, count + 1,
+                attempts, pause);
+    wait(api, pause, cancelled);
+  }
+}
+
+py::object download_app(Api& api, py::object link, py::object to, py::object progress, py::object retry) {
+  py::object prefix = api.urls.attr("app_archive");
+  if (!PyUnicode_Check(link.ptr()) || !truthy(link.attr("startswith")(prefix)))
+    kp::raise_error(PyExc_ValueError, "The app link does not point at the download host");
+  return download(api, link, to, false, retry, progress, py::none(), py::none(), py::none(), py::none());
+}
+
+// `_stream(url, auth, headers)`: a context manager whose entry sends the
+// request and gives the 2xx answer, and whose exit closes it.
+struct StreamScope {
+  py::object api;
+  py::object url;
+  bool auth;
+  py::object headers;
+  std::unique_ptr<AnswerHold> hold;
+};
+
+// ---------------------------------------------------------------------------
+
+void bind(py::module_& m, ApiClass& cls) {
+  DownloadObjects& all = download_objects();
+  all.cancelled = kp::GilSafeObject(m.attr("DownloadCancelled"));
+  py::object prefix = kp::re_compile("bytes ([0-9]+)-");
+  m.attr("_PREFIX") = prefix;
+  all.prefix = kp::GilSafeObject(prefix);
+
+  m.def("_resume_headers", &resume_headers, "done"_a, "etag"_a);
+  m.def("_content_length", &content_length, "response"_a);
+  m.def("_content_range_start", &content_range_start, "response"_a);
+  py::class_<HashState>(m, "_HashState", "A running SHA-256: update() continues it, hexdigest() reads it.")
+      .def(
+          "update",
+          [](HashState& h, py::buffer data) {
+            py::buffer_info info = data.request();
+            std::string bytes(static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size * info.itemsize));
+            py::gil_scoped_release nogil;
+            h.state.update(bytes.data(), bytes.size());
+          },
+          "data"_a)
+      .def("hexdigest", [](const HashState& h) { return h.state.copy().hex_digest(); });
+  m.def(
+      "_file_hasher", [](py::object path) { return file_hasher(kp::fs_path(path)); }, "path"_a);
+
+  py::class_<StreamScope>(m, "_StreamScope", "The scope of one streamed answer (InstallerServerApi._stream).")
+      .def("__enter__",
+           [](StreamScope& s) {
+             Api& api = s.api.cast<Api&>();
+             py::object answer = api.send_signed_in("GET", s.url, s.auth, py::none(), py::none(), py::none(),
+                                                    s.headers, true, py::none(), py::none());
+             s.hold = std::make_unique<AnswerHold>(answer);
+             return answer;
+           })
+      .def("__exit__", [](StreamScope& s, py::args) {
+        s.hold.reset();
+        return false;
+      });
+
+  py::object download_retry = contract("DOWNLOAD_RETRY");
+  cls.def("download", &download, "url"_a, "to"_a, py::kw_only(), "auth"_a = true, "retry"_a = download_retry,
+          "progress"_a = py::none(), "cancelled"_a = py::none(), "check"_a = py::none(), "reserve"_a = py::none(),
+          "etag"_a = py::none());
+  cls.def("download_app", &download_app, "link"_a, "to"_a, py::kw_only(), "progress"_a = py::none(),
+          "retry"_a = download_retry);
+  cls.def(
+      "_stream",
+      [](py::object self, py::object url, bool auth, py::object headers) {
+        return StreamScope{self, url, auth, headers, nullptr};
+      },
+      "url"_a, "auth"_a, "headers"_a);
+  cls.def(
+      "_check_resume_answer",
+      [](Api& api, py::object response, std::uint64_t done, py::object to) {
+        check_resume_answer(api, response, done, kp::fs_path(to));
+      },
+      "response"_a, "done"_a, "to"_a);
+  cls.def(
+      "_wait", [](Api& api, double seconds, py::object cancelled) { wait(api, seconds, cancelled); }, "seconds"_a,
+      "cancelled"_a);
+}
+
+const ModuleExtension kDownload(&bind);
+
+}  // namespace
+
+}  // namespace kelvane::installer

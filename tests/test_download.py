@@ -1,0 +1,518 @@
+"""The resumable download of the installer client, against the development
+installer server (ranges, entity tags, fault switches) and the scripted HTTP
+server (exact answer sequences), both on loopback."""
+
+from __future__ import annotations
+
+import hashlib
+import logging
+import os
+import random
+import signal
+import threading
+import time
+
+import pytest
+
+from support.devserver import devserver, server_urls  # noqa: F401  (fixture)
+from support.download import Clock, Sleeps
+from support.http_server import Reply, http_server  # noqa: F401  (fixture)
+
+from kelvane.launcher_core.server_link import http_client as hc
+from kelvane.launcher_core.server_link import installer_client as ic
+from kelvane.shared_contracts import server_contract as sc
+
+LOGGER_NAME = "kelvane.launcher_core.server_link.installer_client"
+RETRY_LINE = "HTTP Request: %s %.1f s at %d bytes, retry %d/%d in %.1f s"
+FINAL_LINE = "HTTP Request: %s %.1f s at %d bytes"
+NAME = "kelvane-app-1.0.tar.zst"
+
+
+def sha(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+def make_api(server, **options):
+    options.setdefault("clock", Clock())
+    options.setdefault("sleep", Sleeps())
+    return ic.InstallerServerApi(server_urls(server), None, api_name="Test API", user_agent="kelvane-test/1",
+                                 **options)
+
+
+@pytest.fixture
+def logs(caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER_NAME)
+    return caplog
+
+
+def download_lines(caplog):
+    """(format, args) of this module's "... at %d bytes" warnings."""
+    return [(r.msg, r.args) for r in caplog.records
+            if r.name == LOGGER_NAME and r.levelno == logging.WARNING and "bytes" in r.msg]
+
+
+def archive_requests(server):
+    return server.requests_to("download/" + NAME)
+
+
+class Recorder:
+    """Progress, room requests and answer checks in the order they came."""
+
+    def __init__(self) -> None:
+        self.events: list[tuple] = []
+
+    def progress(self, done, total):
+        self.events.append(("progress", done, total))
+
+    def reserve(self, path, size):
+        self.events.append(("reserve", os.fspath(path), size))
+
+    def check(self, answer):
+        self.events.append(("check", answer.status_code))
+
+    def of(self, kind):
+        return [e[1:] for e in self.events if e[0] == kind]
+
+
+# ---------------------------------------------------------------------------
+# Resume, restart and the answer checks
+
+
+def test_resume_appends_from_the_partial_target(devserver, tmp_path):
+    data = os.urandom(2000)
+    link = devserver.add_file(NAME, data)
+    target = tmp_path / "app.part"
+    target.write_bytes(data[:1000])
+    seen = Recorder()
+
+    assert make_api(devserver).download_app(link, target, progress=seen.progress) == sha(data)
+
+    assert target.read_bytes() == data
+    (request,) = archive_requests(devserver)
+    assert request.headers["Range"] == "bytes=1000-"
+    assert request.headers["Accept-Encoding"] == "identity"
+    assert "If-Range" not in request.headers and "Authorization" not in request.headers
+    progress = seen.of("progress")
+    assert progress[0][0] > 1000 and progress[-1] == (2000, 2000)
+    assert all(total == 2000 for _, total in progress)
+    assert [done for done, _ in progress] == sorted({done for done, _ in progress})
+
+
+def test_whole_file_answer_restarts_and_later_attempts_send_if_range(devserver, tmp_path, logs):
+    data = os.urandom(300_000)
+    link = devserver.add_file(NAME, data)
+    target = tmp_path / "app.part"
+    target.write_bytes(b"stale" * 20_000)  # 100 000 bytes of an older file
+    devserver.faults.ignore_range = 1
+    devserver.faults.cut_after = [200_000]
+    seen = Recorder()
+
+    assert make_api(devserver).download_app(link, target, progress=seen.progress) == sha(data)
+
+    assert target.read_bytes() == data
+    first, second = archive_requests(devserver)
+    assert first.headers["Range"] == "bytes=100000-" and "If-Range" not in first.headers
+    assert second.headers["Range"] == "bytes=200000-"
+    assert second.headers["If-Range"] == devserver.etag(NAME)
+    progress = seen.of("progress")
+    assert progress[0][0] <= 200_000 and progress[-1] == (300_000, 300_000)
+    assert all(total == 300_000 for _, total in progress)
+    # The restart brought the file past what was on disk: a gain.
+    ((_, args),) = download_lines(logs)
+    assert args[2:5] == (200_000, 1, 5)
+
+
+@pytest.mark.parametrize("content_range", [[("Content-Range", "bytes 900-1999/2000")], []],
+                         ids=["misplaced", "missing"])
+def test_misplaced_range_deletes_the_target_and_starts_over(http_server, tmp_path, logs, content_range):
+    data = os.urandom(2000)
+    wrong = Reply(206, content_range, data[900:])
+    http_server.reply(wrong, Reply(200, [("ETag", '"v1"')], data))
+    target = tmp_path / "app.part"
+    target.write_bytes(data[:1000])
+    api = make_api(http_server)
+
+    assert api.download(http_server.url("/f"), target, auth=False) == sha(data)
+
+    assert target.read_bytes() == data
+    first, second = http_server.requests
+    assert first.header("Range") == "bytes=1000-"
+    assert second.header("Range") is None and second.header("If-Range") is None
+    ((fmt, args),) = download_lines(logs)
+    assert fmt == RETRY_LINE
+    error = args[0]
+    assert (error.raw_code, error.failure, error.status) == ("invalid_range", sc.Failure.UNREACHABLE, 206)
+    # The 1000 bytes found on disk count as a gain: the budget starts afresh.
+    assert args[2:] == (1000, 1, 5, 1.0)
+    assert api._sleeper.pauses == [1.0]
+
+
+def test_416_returns_the_digest_of_the_file_on_disk(devserver, tmp_path, logs):
+    data = os.urandom(2000)
+    link = devserver.add_file(NAME, data)
+    target = tmp_path / "app.part"
+    target.write_bytes(data)
+    seen = Recorder()
+
+    assert make_api(devserver).download_app(link, target, progress=seen.progress) == sha(data)
+
+    assert archive_requests(devserver)[0].headers["Range"] == "bytes=2000-"
+    assert seen.events == []
+    assert [r for r in logs.records if r.name == LOGGER_NAME and r.levelno >= logging.WARNING] == []
+
+
+def test_compressed_answer_is_refused_at_once(devserver, tmp_path, logs):
+    data = os.urandom(2000)
+    link = devserver.add_file(NAME, data)
+    target = tmp_path / "app.part"
+    target.write_bytes(data[:1000])
+    devserver.faults.content_encoding = 1
+    api = make_api(devserver)
+
+    with pytest.raises(sc.ApiError) as caught:
+        api.download_app(link, target)
+
+    assert (caught.value.raw_code, caught.value.failure, caught.value.status) == (
+        "content_encoding", sc.Failure.REJECTED, 206)
+    assert len(archive_requests(devserver)) == 1 and api._sleeper.pauses == []
+    assert target.read_bytes() == data[:1000]
+    assert download_lines(logs) == [(FINAL_LINE, (caught.value, 0.0, 1000))]
+
+
+@pytest.mark.parametrize("coding, accepted", [
+    (None, True), ("identity", True), (" identity ", True), ("IDENTITY", True), ("", True),
+    ("gzip", False), ("br", False), ("identity, gzip", False),
+])
+def test_content_encoding_rule(devserver, tmp_path, coding, accepted):
+    api = make_api(devserver)
+    headers = [("Content-Range", "bytes 10-19/20")] + ([("Content-Encoding", coding)] if coding is not None else [])
+    answer = hc.Response(206, headers=headers, content=b"",
+                         request=api._http.build_request("GET", devserver.url("/download/x")))
+    target = tmp_path / "t"
+    target.write_bytes(b"0123456789")
+    if accepted:
+        api._check_resume_answer(answer, 10, target)
+    else:
+        with pytest.raises(sc.ApiError) as caught:
+            api._check_resume_answer(answer, 10, target)
+        assert caught.value.raw_code == "content_encoding"
+    assert target.exists()
+
+
+def test_empty_whole_file(devserver, tmp_path):
+    link = devserver.add_file(NAME, b"")
+    target = tmp_path / "app.part"
+    target.write_bytes(b"old")
+    devserver.faults.ignore_range = 1  # else "bytes=3-" of an empty file is a 416
+    seen = Recorder()
+
+    assert make_api(devserver).download_app(link, target, progress=seen.progress) == sha(b"")
+
+    assert target.read_bytes() == b"" and seen.of("progress") == []
+
+
+def test_callbacks_order_and_a_body_without_length(http_server, tmp_path):
+    pieces = [os.urandom(1000) for _ in range(3)]
+    http_server.reply(Reply(200, pieces=pieces, piece_delay=0.02, length=False))
+    target = tmp_path / "app.part"
+    seen = Recorder()
+
+    digest = make_api(http_server).download(http_server.url("/f"), target, auth=False, progress=seen.progress,
+                                            reserve=seen.reserve, check=seen.check)
+
+    assert digest == sha(b"".join(pieces))
+    assert seen.events[0] == ("check", 200)
+    # No Content-Length: no total, and the first room request asks for 0.
+    assert seen.events[1] == ("reserve", str(target), 0)
+    sizes, done = [], 0
+    for event, nxt in zip(seen.events[2::2], seen.events[3::2]):
+        assert event[0] == "reserve" and nxt[0] == "progress"
+        done += event[2]
+        sizes.append(event[2])
+        assert nxt[1:] == (done, None)
+    assert done == 3000 and len(seen.events) == 2 + 2 * len(sizes)
+
+
+# ---------------------------------------------------------------------------
+# Retries, the budget and its bound
+
+
+def test_five_503_answers_wait_1_2_4_8_then_fail(devserver, tmp_path, logs):
+    link = devserver.add_file(NAME, b"x" * 100)
+    devserver.fail("/download/", 503, times=5)
+    api = make_api(devserver)
+
+    with pytest.raises(sc.ApiError) as caught:
+        api.download_app(link, tmp_path / "app.part")
+
+    assert caught.value.status == 503
+    assert api._sleeper.pauses == [1.0, 2.0, 4.0, 8.0]
+    lines = download_lines(logs)
+    assert [fmt for fmt, _ in lines] == [RETRY_LINE] * 4 + [FINAL_LINE]
+    assert [args[3:5] for _, args in lines[:4]] == [(2, 5), (3, 5), (4, 5), (5, 5)]
+    assert lines[-1][1] == (caught.value, 0.0, 0)
+    assert len(devserver.requests) == 5
+
+
+def test_connection_cut_at_random_offsets_resumes_to_the_true_digest(devserver, tmp_path, logs):
+    rng = random.Random(6)
+    data = rng.randbytes(3 * 1024 * 1024 + 17)
+    link = devserver.add_file(NAME, data)
+    cuts = [rng.randrange(1, 500_000) for _ in range(6)]
+    devserver.faults.cut_after = list(cuts)
+    seen = Recorder()
+    target = tmp_path / "app.part"
+
+    assert make_api(devserver).download_app(link, target, progress=seen.progress) == sha(data)
+
+    assert target.read_bytes() == data
+    offsets = [sum(cuts[:i]) for i in range(len(cuts) + 1)]
+    assert [r.headers.get("Range") for r in archive_requests(devserver)] == (
+        [None] + [f"bytes={o}-" for o in offsets[1:]])
+    # Every broken attempt brought new bytes: each retry is 1/5 after 1 s.
+    lines = download_lines(logs)
+    assert [args[2:] for _, args in lines] == [(o, 1, 5, 1.0) for o in offsets[1:]]
+    assert all(args[0].cause == "ReadError" and args[0].status is None for _, args in lines)
+    assert seen.of("progress")[-1] == (len(data), len(data))
+
+
+def test_a_file_that_changes_on_every_attempt_cannot_renew_the_budget_forever(devserver, tmp_path, logs):
+    link = devserver.add_file(NAME, os.urandom(1000))
+    devserver.faults.new_etag_each_request = True
+    devserver.faults.cut_after = [100] * 50
+    api = make_api(devserver)
+
+    with pytest.raises(sc.ApiError):
+        api.download_app(link, tmp_path / "app.part")
+
+    # Five restarts (as many as the policy has attempts) renew the budget;
+    # after that the file must grow past 100 bytes to count, so the budget
+    # of five runs out.
+    assert len(archive_requests(devserver)) == 10
+    assert api._sleeper.pauses == [1.0] * 6 + [2.0, 4.0, 8.0]
+    assert [args[3] for _, args in download_lines(logs)[:-1]] == [1] * 5 + [2, 3, 4, 5]
+
+
+def test_wait_is_sliced_only_with_a_cancel_callback(devserver):
+    api = make_api(devserver)
+    calls = []
+    api._sleeper.pauses = calls
+
+    def poll():
+        calls.append("poll")
+        return False
+
+    api._wait(1.0, None)
+    assert calls == [1.0]
+    for seconds, slices in [(1.0, 10), (0.25, 3), (0.0, 1)]:
+        calls.clear()
+        api._wait(seconds, poll)
+        assert calls == ["poll", pytest.approx(seconds / slices)] * slices
+
+    answers = iter([False, False, True])
+    with pytest.raises(ic.DownloadCancelled):
+        api._wait(1.0, lambda: next(answers))
+
+
+def test_cancel_before_the_first_request(devserver, tmp_path):
+    link = devserver.add_file(NAME, b"x" * 100)
+    target = tmp_path / "app.part"
+
+    with pytest.raises(ic.DownloadCancelled):
+        make_api(devserver).download(link, target, auth=False, cancelled=lambda: True)
+
+    assert devserver.requests == [] and not target.exists()
+
+
+def test_cancel_between_chunks_keeps_the_partial_target(http_server, tmp_path):
+    data = os.urandom(3000)
+    http_server.reply(Reply(200, pieces=[data[:1000], data[1000:2000], data[2000:]], piece_delay=0.05))
+    target = tmp_path / "app.part"
+    polls = []
+
+    def cancelled():
+        polls.append(target.stat().st_size if target.exists() else None)
+        return len(polls) == 3  # before the attempt, then before chunks 1 and 2
+
+    with pytest.raises(ic.DownloadCancelled):
+        make_api(http_server).download(http_server.url("/f"), target, auth=False, cancelled=cancelled)
+
+    assert target.read_bytes() == data[:1000]
+
+
+# ---------------------------------------------------------------------------
+# Failures that pass through, and the app link
+
+
+def test_no_sign_in_fails_before_anything_is_sent(devserver, tmp_path, logs):
+    link = devserver.add_file(NAME, b"x" * 100)
+
+    with pytest.raises(sc.ApiError) as caught:
+        make_api(devserver).download(link, tmp_path / "app.part")
+
+    assert caught.value.raw_code == "not_signed_in"
+    assert archive_requests(devserver) == [] and download_lines(logs) == []
+
+
+def test_signed_in_download_and_a_failed_renewal(devserver, tmp_path, logs):
+    data = os.urandom(1000)
+    link = devserver.add_file(NAME, data)
+    api = make_api(devserver)
+    api.sign_in(devserver.config.email, devserver.config.api_key)
+
+    assert api.download(link, tmp_path / "a") == sha(data)
+    (request,) = archive_requests(devserver)
+    assert request.headers["Authorization"].startswith("Bearer ")
+
+    # The access token lapses and its renewal meets a busy token endpoint:
+    # each attempt fails without an answer of the archive host; the retry
+    # is logged here, the final failure only by the token request itself.
+    api._clock.now += 10_000
+    devserver.fail("/api/v1/token", 503, times=2)
+    logs.clear()
+    with pytest.raises(sc.ApiError) as caught:
+        api.download(link, tmp_path / "b", retry=sc.Retry(attempts=2))
+    assert caught.value.status == 503
+    assert len(archive_requests(devserver)) == 1
+    ((fmt, args),) = download_lines(logs)
+    assert fmt == RETRY_LINE and args[0].status == 503 and args[2:5] == (0, 2, 2)
+
+
+@pytest.mark.parametrize("case", ["check fails", "missing folder"])
+def test_failures_that_are_not_api_errors_pass_through_at_once(devserver, tmp_path, logs, case):
+    link = devserver.add_file(NAME, b"x" * 100)
+    api = make_api(devserver)
+    if case == "check fails":
+        def check(answer):
+            raise RuntimeError("no room")
+        with pytest.raises(RuntimeError):
+            api.download(link, tmp_path / "app.part", auth=False, check=check)
+    else:
+        with pytest.raises(FileNotFoundError) as caught:
+            api.download(link, tmp_path / "missing" / "app.part", auth=False)
+        assert caught.value.filename == str(tmp_path / "missing" / "app.part")
+    assert len(archive_requests(devserver)) == 1
+    assert api._sleeper.pauses == [] and download_lines(logs) == []
+
+
+@pytest.mark.parametrize("link", [
+    "http://127.0.0.2:1/download/x",
+    "{base}Download/x",
+    "{base}downloads/x",
+    "{base}api/v1/token",
+])
+def test_download_app_takes_only_links_under_the_archive_prefix(devserver, tmp_path, link):
+    target = tmp_path / "app.part"
+    with pytest.raises(ValueError, match="^The app link does not point at the download host$"):
+        make_api(devserver).download_app(link.format(base=devserver.base_url), target)
+    assert devserver.requests == [] and not target.exists()
+
+
+# ---------------------------------------------------------------------------
+# The GIL while bytes move, and the helpers
+
+
+@pytest.mark.parametrize("with_progress", [False, True])
+def test_other_threads_run_while_the_body_arrives(http_server, tmp_path, with_progress):
+    data = os.urandom(10 * 1000)
+    http_server.reply(Reply(200, pieces=[data[i:i + 1000] for i in range(0, len(data), 1000)], piece_delay=0.03))
+    ticks = []
+    done = threading.Event()
+
+    def busy():
+        # Pure Python work: it advances only while the download lets go of
+        # the GIL.
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            sum(range(200))
+
+    worker = threading.Thread(target=busy)
+    worker.start()
+    try:
+        started = time.monotonic()
+        make_api(http_server).download(http_server.url("/f"), tmp_path / "f", auth=False,
+                                       progress=(lambda d, t: None) if with_progress else None)
+        finished = time.monotonic()
+    finally:
+        done.set()
+        worker.join()
+    during = [t for t in ticks if started <= t <= finished]
+    # The body takes about 0.27 s; a GIL held while waiting for it would
+    # leave gaps as long as the pauses between pieces.
+    assert len(during) > 100
+    assert max(b - a for a, b in zip(during, during[1:])) < 0.02
+
+
+def test_a_signal_ends_a_download_without_callbacks(http_server, tmp_path):
+    piece = os.urandom(1 << 20)
+    http_server.reply(Reply(200, pieces=[piece] * 40, piece_delay=0.02))
+    target = tmp_path / "f"
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Stop
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    try:
+        with pytest.raises(Stop):
+            make_api(http_server).download(http_server.url("/f"), target, auth=False)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    # Seen at the first look after the signal, long before the end.
+    assert 0 < target.stat().st_size < 40 << 20
+
+
+def test_resume_headers():
+    assert ic._resume_headers(0, '"v1"') == {"Accept-Encoding": "identity"}
+    assert ic._resume_headers(1000, None) == {"Accept-Encoding": "identity", "Range": "bytes=1000-"}
+    assert ic._resume_headers(5, '"v1"') == {"Accept-Encoding": "identity", "Range": "bytes=5-", "If-Range": '"v1"'}
+    assert "If-Range" not in ic._resume_headers(5, '"v\u00e9"')
+
+
+@pytest.mark.parametrize("name, value, expected", [
+    ("Content-Length", None, None),
+    ("Content-Length", "2000", 2000),
+    ("Content-Length", "007", 7),
+    ("Content-Length", "12a", None),
+    ("Content-Length", "+5", None),
+    ("Content-Length", "-5", None),
+    ("Content-Length", "", None),
+    ("Content-Length", "\u0663", None),
+    ("Content-Range", "bytes 100-199/200", 100),
+    ("Content-Range", "bytes */200", None),
+    ("Content-Range", "Bytes 100-199/200", None),
+    ("Content-Range", None, None),
+])
+def test_length_and_range_start(name, value, expected):
+    answer = hc.Response(206, headers=[(name, value)] if value is not None else [])
+    read = ic._content_length if name == "Content-Length" else ic._content_range_start
+    assert read(answer) == expected
+    assert ic._PREFIX.pattern == "bytes ([0-9]+)-"
+
+
+def test_file_hasher_continues_from_the_file(tmp_path):
+    path = tmp_path / "f"
+    path.write_bytes(b"abc" * 1000)
+    state = ic._file_hasher(path)
+    assert state.hexdigest() == sha(b"abc" * 1000)
+    state.update(b"tail")
+    assert state.hexdigest() == sha(b"abc" * 1000 + b"tail")
+    with pytest.raises(FileNotFoundError):
+        ic._file_hasher(tmp_path / "missing")
+
+
+def test_stream_scope_closes_its_answer(devserver):
+    link = devserver.add_file(NAME, b"x" * 100)
+    api = make_api(devserver)
+    with api._stream(link, False, {"Accept-Encoding": "identity"}) as answer:
+        assert answer.status_code == 200 and not answer.is_closed
+    assert answer.is_closed
+    devserver.fail("/download/", 404)
+    with pytest.raises(sc.ApiError) as caught:
+        with api._stream(link, False, {}):
+            pass
+    assert caught.value.status == 404

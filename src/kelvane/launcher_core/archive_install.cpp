@@ -85,15 +85,10 @@ py::object make_error(PyObject* type, py::handle message) {
 
 [[noreturn]] void raise_install_error(const std::string& message) { kp::raise_error(g_install_error, message); }
 
-// Raises `type`(prefix + str(cause)) with `cause` as its __cause__, as
-// `raise type(...) from cause` would.
+// Raises `type`(prefix + str(cause)) chained to `cause`.
 [[noreturn]] void raise_from(PyObject* type, const std::string& prefix, py::error_already_set& cause) {
-  py::object text = py::str(prefix) + py::str(cause.value());
-  py::object exc = make_error(type, text);
-  PyException_SetCause(exc.ptr(), cause.value().inc_ref().ptr());
-  PyException_SetContext(exc.ptr(), cause.value().inc_ref().ptr());
-  PyErr_SetObject(type, exc.ptr());
-  throw py::error_already_set();
+  std::string text = prefix + std::string(py::str(cause.value()));
+  kp::raise_from(cause, type, text);
 }
 
 // Rethrows a failure of the native core as the Python exception it stands

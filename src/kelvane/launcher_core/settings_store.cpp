@@ -73,13 +73,6 @@ std::optional<std::string> read_file(const std::string& path) {
   return out;
 }
 
-// Raises `type`(message) with `cause` as its __cause__ (raise ... from ...).
-[[noreturn]] void raise_from(py::handle type, py::str message, py::error_already_set& cause) {
-  py::object exc = py::reinterpret_borrow<py::object>(type)(message);
-  exc.attr("__cause__") = cause.value();
-  PyErr_SetObject(type.ptr(), exc.ptr());
-  throw py::error_already_set();
-}
 
 py::object settings_path() {
   py::object folder = kp::module_attr("kelvane.settings", "user_data_dir")();
@@ -106,7 +99,7 @@ py::dict read_settings_object(py::object path) {
     value = kp::json_loads_obj(text);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
-    raise_from(PyExc_ValueError, py::str("Invalid settings JSON: {}").format(path), e);
+    kp::raise_from(e, PyExc_ValueError, py::str("Invalid settings JSON: {}").format(path));
   }
   if (!PyDict_Check(value.ptr())) {
     PyErr_SetObject(PyExc_ValueError, py::str("Settings JSON must be an object: {}").format(path).ptr());

@@ -264,6 +264,8 @@ CRAFTED = {
     "parent": (_manifest_plus(A.file("../x", b"evil")), UNEXPECTED + r"\.\./x$"),
     "parent inside lib": (_manifest_plus(A.file("lib/../../x", b"evil")), UNPACK),
     "outside lib via ..": (_manifest_plus(A.file("lib/../x", b"evil")), UNPACK),
+    # The reader's text names a member that is not UTF-8: still InstallError.
+    "escape with a name not UTF-8": (_manifest_plus(A.file("lib/\udcff/../../x", b"evil")), UNPACK + r".*\\udcff"),
     "absolute": (_manifest_plus(A.file("/tmp/kelvane-evil", b"evil")), UNEXPECTED + "/tmp/kelvane-evil$"),
     "symlink in lib": (_manifest_plus(A.symlink("lib/s", "/etc")), FORBIDDEN + "lib/s$"),
     "symlink outside lib": (_manifest_plus(A.symlink("x", "/etc")), FORBIDDEN + "x$"),

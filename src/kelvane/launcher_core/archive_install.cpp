@@ -85,10 +85,13 @@ py::object make_error(PyObject* type, py::handle message) {
 
 [[noreturn]] void raise_install_error(const std::string& message) { kp::raise_error(g_install_error, message); }
 
-// Raises `type`(prefix + str(cause)) chained to `cause`.
+// Raises `type`(prefix + str(cause)) chained to `cause`. The cause's text
+// may hold a member name that is not UTF-8 (lone surrogates): it is written
+// with backslash escapes, or the message could not be made at all and the
+// failure would surface as a UnicodeEncodeError instead.
 [[noreturn]] void raise_from(PyObject* type, const std::string& prefix, py::error_already_set& cause) {
-  std::string text = prefix + std::string(py::str(cause.value()));
-  kp::raise_from(cause, type, text);
+  py::bytes utf8 = py::str(cause.value()).attr("encode")("utf-8", "backslashreplace");
+  kp::raise_from(cause, type, prefix + std::string(utf8));
 }
 
 // Rethrows a failure of the native core as the Python exception it stands

@@ -426,12 +426,13 @@ def test_reinstall_replaces_folder_and_kept_archive(sample, apps):
     assert sorted(os.listdir(apps)) == [sha, sha + ".tar.zst"]
 
 
-def test_install_from_the_kept_archive_copies_nothing(sample, apps):
+@pytest.mark.parametrize("as_path", [Path, str, os.fsencode], ids=["Path", "str", "bytes"])
+def test_install_from_the_kept_archive_copies_nothing(sample, apps, as_path):
     path, sha = sample
     install(path, sha)
     kept = apps / (sha + ".tar.zst")
     before = kept.stat()
-    assert install(kept, sha) == apps / sha
+    assert install(as_path(kept), sha) == apps / sha
     after = kept.stat()
     assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
 

@@ -402,9 +402,10 @@ void replace_version(const std::string& staging, const std::string& version, con
   if (!core::remove_tree(aside)) ::unlink(aside.c_str());
 }
 
-bool same_file_path(py::handle a, py::handle b) {
+// Both as text: realpath of a bytes path gives bytes, which never equal text.
+bool same_file_path(const std::string& a, const std::string& b) {
   py::object realpath = py::module_::import("os.path").attr("realpath");
-  return realpath(a).equal(realpath(b));
+  return realpath(kp::fs_decode(a)).equal(realpath(kp::fs_decode(b)));
 }
 
 py::object install(py::object archive, py::object sha256, py::object progress) {
@@ -455,8 +456,8 @@ py::object install(py::object archive, py::object sha256, py::object progress) {
   }
 
   py::object kept = join(apps, py::str(key + kArchiveSuffix));
-  if (!same_file_path(archive, kept)) {
-    const std::string kept_path = kp::fs_path(kept);
+  const std::string kept_path = kp::fs_path(kept);
+  if (!same_file_path(archive_path, kept_path)) {
     const std::string staging_archive = core::join_path(apps_path, kStagingPrefix + key + kArchiveSuffix);
     without_gil([&] {
       try {

@@ -250,6 +250,18 @@ class TarReader {
     std::string p = kp::fs_path(path);
     without_gil([&] { reader_ = std::make_unique<core::TarZstdReader>(p); });
   }
+  TarReader(const TarReader&) = delete;
+  TarReader& operator=(const TarReader&) = delete;
+
+  // A reader dropped without close() (collected, or left by a C++ failure)
+  // joins its decoding thread, which waits on the reader's mutex: never
+  // with the GIL held.
+  ~TarReader() {
+    if (reader_ && PyGILState_Check()) {
+      py::gil_scoped_release release;
+      reader_.reset();
+    }
+  }
 
   core::TarZstdReader& get() {
     if (!reader_) kp::raise_error(PyExc_ValueError, "I/O operation on closed archive");

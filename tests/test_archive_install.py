@@ -264,6 +264,8 @@ CRAFTED = {
     "parent": (_manifest_plus(A.file("../x", b"evil")), UNEXPECTED + r"\.\./x$"),
     "parent inside lib": (_manifest_plus(A.file("lib/../../x", b"evil")), UNPACK),
     "outside lib via ..": (_manifest_plus(A.file("lib/../x", b"evil")), UNPACK),
+    # The reader's text names a member that is not UTF-8: still InstallError.
+    "escape with a name not UTF-8": (_manifest_plus(A.file("lib/\udcff/../../x", b"evil")), UNPACK + r".*\\udcff"),
     "absolute": (_manifest_plus(A.file("/tmp/kelvane-evil", b"evil")), UNEXPECTED + "/tmp/kelvane-evil$"),
     "symlink in lib": (_manifest_plus(A.symlink("lib/s", "/etc")), FORBIDDEN + "lib/s$"),
     "symlink outside lib": (_manifest_plus(A.symlink("x", "/etc")), FORBIDDEN + "x$"),
@@ -424,12 +426,13 @@ def test_reinstall_replaces_folder_and_kept_archive(sample, apps):
     assert sorted(os.listdir(apps)) == [sha, sha + ".tar.zst"]
 
 
-def test_install_from_the_kept_archive_copies_nothing(sample, apps):
+@pytest.mark.parametrize("as_path", [Path, str, os.fsencode], ids=["Path", "str", "bytes"])
+def test_install_from_the_kept_archive_copies_nothing(sample, apps, as_path):
     path, sha = sample
     install(path, sha)
     kept = apps / (sha + ".tar.zst")
     before = kept.stat()
-    assert install(kept, sha) == apps / sha
+    assert install(as_path(kept), sha) == apps / sha
     after = kept.stat()
     assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
 

@@ -85,10 +85,13 @@ py::object make_error(PyObject* type, py::handle message) {
 
 [[noreturn]] void raise_install_error(const std::string& message) { kp::raise_error(g_install_error, message); }
 
-// Raises `type`(prefix + str(cause)) chained to `cause`.
+// Raises `type`(prefix + str(cause)) chained to `cause`. The cause's text
+// may hold a member name that is not UTF-8 (lone surrogates): it is written
+// with backslash escapes, or the message could not be made at all and the
+// failure would surface as a UnicodeEncodeError instead.
 [[noreturn]] void raise_from(PyObject* type, const std::string& prefix, py::error_already_set& cause) {
-  std::string text = prefix + std::string(py::str(cause.value()));
-  kp::raise_from(cause, type, text);
+  py::bytes utf8 = py::str(cause.value()).attr("encode")("utf-8", "backslashreplace");
+  kp::raise_from(cause, type, prefix + std::string(utf8));
 }
 
 // Rethrows a failure of the native core as the Python exception it stands
@@ -247,6 +250,18 @@ class TarReader {
     std::string p = kp::fs_path(path);
     without_gil([&] { reader_ = std::make_unique<core::TarZstdReader>(p); });
   }
+  TarReader(const TarReader&) = delete;
+  TarReader& operator=(const TarReader&) = delete;
+
+  // A reader dropped without close() (collected, or left by a C++ failure)
+  // joins its decoding thread, which waits on the reader's mutex: never
+  // with the GIL held.
+  ~TarReader() {
+    if (reader_ && PyGILState_Check()) {
+      py::gil_scoped_release release;
+      reader_.reset();
+    }
+  }
 
   core::TarZstdReader& get() {
     if (!reader_) kp::raise_error(PyExc_ValueError, "I/O operation on closed archive");
@@ -399,9 +414,10 @@ void replace_version(const std::string& staging, const std::string& version, con
   if (!core::remove_tree(aside)) ::unlink(aside.c_str());
 }
 
-bool same_file_path(py::handle a, py::handle b) {
+// Both as text: realpath of a bytes path gives bytes, which never equal text.
+bool same_file_path(const std::string& a, const std::string& b) {
   py::object realpath = py::module_::import("os.path").attr("realpath");
-  return realpath(a).equal(realpath(b));
+  return realpath(kp::fs_decode(a)).equal(realpath(kp::fs_decode(b)));
 }
 
 py::object install(py::object archive, py::object sha256, py::object progress) {
@@ -452,8 +468,8 @@ py::object install(py::object archive, py::object sha256, py::object progress) {
   }
 
   py::object kept = join(apps, py::str(key + kArchiveSuffix));
-  if (!same_file_path(archive, kept)) {
-    const std::string kept_path = kp::fs_path(kept);
+  const std::string kept_path = kp::fs_path(kept);
+  if (!same_file_path(archive_path, kept_path)) {
     const std::string staging_archive = core::join_path(apps_path, kStagingPrefix + key + kArchiveSuffix);
     without_gil([&] {
       try {

@@ -214,6 +214,18 @@ def test_atomic_write_failure_in_scope_leaves_target(tmp_path, error):
     assert leftovers(tmp_path) == []
 
 
+def test_atomic_write_removal_failure_does_not_hide_the_callers_failure(tmp_path):
+    target = tmp_path / "data.bin"
+    with pytest.raises(Boom, match="mine"):
+        with ft.atomic_write(target) as stream:
+            stream.write(b"new")
+            [temp] = leftovers(tmp_path)
+            os.unlink(tmp_path / temp)
+            (tmp_path / temp).mkdir()  # removing it now fails (EISDIR)
+            raise Boom("mine")
+    assert not target.exists()
+
+
 def test_atomic_write_failed_replace_removes_temp(tmp_path, monkeypatch):
     target = tmp_path / "data.bin"
     target.write_bytes(b"old")

@@ -181,6 +181,30 @@ def test_atomic_write_creates_and_replaces(tmp_path):
     assert leftovers(tmp_path) == []
 
 
+@pytest.mark.parametrize("fsync, close_in_scope, synced", [(False, False, 0), (True, False, 1), (True, True, 1)])
+def test_atomic_write_syncs_only_when_asked(tmp_path, monkeypatch, fsync, close_in_scope, synced):
+    calls = []
+
+    def spy(fd, path):
+        # The data is complete in the temporary file when it is synced.
+        with open(path, "rb") as temp:
+            calls.append((temp.read(), path))
+        real_fsync(fd, path)
+
+    real_fsync = ft._fsync
+    monkeypatch.setattr(ft, "_fsync", spy)
+    target = tmp_path / "t.bin"
+    with ft.atomic_write(target, fsync=fsync) as stream:
+        stream.write(b"data")
+        if close_in_scope:
+            stream.close()
+    assert target.read_bytes() == b"data"
+    assert len(calls) == synced
+    if synced:
+        [(content, path)] = calls
+        assert content == b"data" and os.path.dirname(path) == str(tmp_path) and path.endswith(".tmp")
+
+
 def test_atomic_write_prefix_suffix(tmp_path):
     target = tmp_path / "t.txt"
     with ft.atomic_write(target, prefix="pre-", suffix=".part") as stream:
@@ -212,6 +236,18 @@ def test_atomic_write_failure_in_scope_leaves_target(tmp_path, error):
     assert info.value is error
     assert target.read_bytes() == b"old"
     assert leftovers(tmp_path) == []
+
+
+def test_atomic_write_removal_failure_does_not_hide_the_callers_failure(tmp_path):
+    target = tmp_path / "data.bin"
+    with pytest.raises(Boom, match="mine"):
+        with ft.atomic_write(target) as stream:
+            stream.write(b"new")
+            [temp] = leftovers(tmp_path)
+            os.unlink(tmp_path / temp)
+            (tmp_path / temp).mkdir()  # removing it now fails (EISDIR)
+            raise Boom("mine")
+    assert not target.exists()
 
 
 def test_atomic_write_failed_replace_removes_temp(tmp_path, monkeypatch):

@@ -43,8 +43,6 @@ const kp::Logger kLog(kModule);
 
 py::object setting(const char* name) { return kp::module_attr(kSettings, name); }
 
-py::object path_of(py::handle p) { return py::module_::import("pathlib").attr("Path")(p); }
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A full match of LOG_NAME_PATTERN. The pattern is fixed and tiny, so it is
@@ -62,20 +60,10 @@ bool is_log_name(std::string_view name) {
   return suffix.size() >= 2 && suffix[0] == '-' && std::all_of(suffix.begin() + 1, suffix.end(), is_digit);
 }
 
-void make_dirs(py::handle folder) {
-  std::string p = kp::fs_path(folder);
-  try {
-    py::gil_scoped_release nogil;
-    core::make_dirs(p);
-  } catch (const core::OsError& e) {
-    kp::raise_os_error(e);
-  }
-}
-
 py::object log_directory() {
   py::object env = py::module_::import("os").attr("environ").attr("get")(kLogDirEnv);
-  if (!env.is_none() && py::len(env) > 0) return path_of(env).attr("expanduser")();
-  py::object own = path_of(py::module_::import(kModule).attr("__file__")).attr("resolve")();
+  if (!env.is_none() && py::len(env) > 0) return kp::to_path(env).attr("expanduser")();
+  py::object own = kp::to_path(py::module_::import(kModule).attr("__file__")).attr("resolve")();
   py::object root = own.attr("parent").attr("parent").attr("parent");
   std::string marker = kp::fs_path(root.attr("joinpath")("pyproject.toml"));
   bool checkout;
@@ -85,7 +73,7 @@ py::object log_directory() {
     checkout = ::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
   if (checkout) return root.attr("joinpath")("logs");
-  return path_of(setting("user_data_dir")()).attr("joinpath")("logs");
+  return kp::to_path(setting("user_data_dir")()).attr("joinpath")("logs");
 }
 
 py::object make_formatter() {
@@ -124,7 +112,7 @@ py::list remove_old_logs(py::object directory, double now) {
     kp::raise_os_error(e.error_number(), directory);
   }
   std::sort(old.begin(), old.end());
-  py::object base = path_of(directory);
+  py::object base = kp::to_path(directory);
   py::list removed;
   for (const std::string& name : old) {
     py::object path = base.attr("joinpath")(kp::fs_decode(name));
@@ -164,7 +152,7 @@ py::object create_log_file(py::object directory) {
   } catch (const core::OsError& e) {
     kp::raise_os_error(e);
   }
-  return path_of(directory).attr("joinpath")(kp::fs_decode(name));
+  return kp::to_path(directory).attr("joinpath")(kp::fs_decode(name));
 }
 
 double unix_now() {
@@ -185,7 +173,7 @@ py::object configure_logging(py::object app) {
   py::list removed;
   py::object path, sink;
   try {
-    make_dirs(directory);
+    kp::make_dirs(directory);
     removed = remove_old_logs(directory, unix_now());
     path = create_log_file(directory);
     sink = logging.attr("FileHandler")(path, py::arg("mode") = "a", py::arg("encoding") = "utf-8");

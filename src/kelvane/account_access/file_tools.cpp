@@ -1,6 +1,7 @@
 // kelvane.account_access.file_tools: canonical JSON bytes, file hashing and
 // crash-safe file replacement.
 #include <pybind11/pybind11.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -49,6 +50,18 @@ void rename_file(py::object source, py::object destination) {
   } catch (const core::OsError& e) {
     kp::raise_os_error(e.error_number(), source, destination);
   }
+}
+
+// Forces a file's data onto the disk; a module attribute so that tests can
+// see which writes are synced.
+void sync_file(int fd, py::object path) {
+  int rc, err = 0;
+  {
+    py::gil_scoped_release nogil;
+    rc = ::fsync(fd);
+    err = rc == 0 ? 0 : errno;
+  }
+  if (rc != 0) kp::raise_os_error(err, path);
 }
 
 void replace_file(py::object source, py::object destination, int attempts, double pause) {
@@ -114,16 +127,24 @@ class AtomicWrite {
       return false;  // the caller's failure passes on unchanged
     }
     try {
-      if (fsync_ && !stream_.attr("closed").cast<bool>()) {
-        stream_.attr("flush")();
-        int fd = stream_.attr("fileno")().cast<int>();
-        int rc, err = 0;
-        {
-          py::gil_scoped_release nogil;
-          rc = ::fsync(fd);
-          err = rc == 0 ? 0 : errno;
+      if (fsync_) {
+        py::object sync = kp::module_attr(kModule, "_fsync");
+        if (!stream_.attr("closed").cast<bool>()) {
+          stream_.attr("flush")();
+          sync(stream_.attr("fileno")(), temp_obj_);
+        } else {
+          // The caller closed the stream in its scope, so its descriptor is
+          // gone; one of our own reaches the same data.
+          core::UniqueFd fd;
+          int err = 0;
+          {
+            py::gil_scoped_release nogil;
+            fd = core::UniqueFd(::open(temp_.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd) err = errno;
+          }
+          if (!fd) kp::raise_os_error(err, temp_obj_);
+          sync(fd.get(), temp_obj_);
         }
-        if (rc != 0) kp::raise_os_error(err, temp_obj_);
       }
       stream_.attr("close")();
       replace_file(temp_obj_, target_, kDefaultAttempts, kDefaultPause);
@@ -178,6 +199,7 @@ PYBIND11_MODULE(file_tools, m) {
         py::arg("attempts") = kDefaultAttempts, py::arg("pause") = kDefaultPause,
         "Moves source over destination in one step, retrying permission failures.");
   m.def("_rename", &rename_file, py::arg("source"), py::arg("destination"));
+  m.def("_fsync", &sync_file, py::arg("fd"), py::arg("path"));
   m.attr("_sleep") = py::module_::import("time").attr("sleep");
 
   py::class_<AtomicWrite>(m, "AtomicWrite")

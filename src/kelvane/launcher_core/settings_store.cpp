@@ -76,7 +76,7 @@ std::optional<std::string> read_file(const std::string& path) {
 
 py::object settings_path() {
   py::object folder = kp::module_attr("kelvane.settings", "user_data_dir")();
-  return py::module_::import("pathlib").attr("Path")(folder).attr("joinpath")(kFileName);
+  return kp::to_path(folder).attr("joinpath")(kFileName);
 }
 
 py::dict read_settings_object(py::object path) {
@@ -151,13 +151,7 @@ void save_settings(py::object updates, py::object remove) {
   // here and leaves no folder, temporary file or changed file behind.
   std::string text = kp::json_dumps(current, false, 2);
   text.push_back('\n');
-  std::string folder = core::parent_dir(kp::fs_path(path));
-  try {
-    py::gil_scoped_release nogil;
-    core::make_dirs(folder);
-  } catch (const core::OsError& e) {
-    kp::raise_os_error(e);
-  }
+  kp::make_dirs(path.attr("parent"));
   // A text stream: the line end becomes the platform's one.
   py::object cm = kp::module_attr(kFileTools, "atomic_write")(path, "w", py::arg("encoding") = "utf-8",
                                                                py::arg("fsync") = true);

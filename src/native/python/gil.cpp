@@ -2,7 +2,15 @@
 
 namespace kelvane::python {
 
-bool interpreter_alive() noexcept { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+// The private _Py_IsFinalizing() became the public Py_IsFinalizing() in 3.13,
+// which also removed the private name.
+bool interpreter_alive() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsInitialized() && !Py_IsFinalizing();
+#else
+  return Py_IsInitialized() && !_Py_IsFinalizing();
+#endif
+}
 
 namespace {
 void release_object(py::object* obj) noexcept {

@@ -1,5 +1,7 @@
 #include "python/paths.hpp"
 
+#include "core/fs.hpp"
+#include "core/os_error.hpp"
 #include "python/errors.hpp"
 
 namespace kelvane::python {
@@ -11,8 +13,18 @@ std::string fs_path(py::handle path) {
   return std::string(PyBytes_AS_STRING(out), static_cast<std::size_t>(PyBytes_GET_SIZE(out)));
 }
 
-py::object to_path(const std::string& path) {
-  return py::module_::import("pathlib").attr("Path")(fs_decode(path));
+py::object to_path(const std::string& path) { return to_path(fs_decode(path)); }
+
+py::object to_path(py::handle path) { return py::module_::import("pathlib").attr("Path")(path); }
+
+void make_dirs(py::handle folder) {
+  std::string p = fs_path(folder);
+  try {
+    py::gil_scoped_release nogil;
+    core::make_dirs(p);
+  } catch (const core::OsError& e) {
+    raise_os_error(e);
+  }
 }
 
 }  // namespace kelvane::python

@@ -15,5 +15,12 @@ std::string fs_path(py::handle path);
 
 // pathlib.Path of bytes in the file-system encoding.
 py::object to_path(const std::string& path);
+// pathlib.Path(path) of a str or path-like object.
+py::object to_path(py::handle path);
+
+// Creates the folder and every missing parent with the GIL released; an
+// existing folder is no failure. Raises the OSError naming the folder that
+// could not be made.
+void make_dirs(py::handle folder);
 
 }  // namespace kelvane::python

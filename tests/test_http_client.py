@@ -357,6 +357,32 @@ def test_tls_with_the_test_ca_succeeds(client, https_server, trust_test_ca):
 # Client life, threads, injected transport
 
 
+def test_gil_is_released_while_waiting_for_the_server(client, http_server):
+    # Another Python thread keeps running while a send waits 0.3 s for the
+    # status line and while a streamed body waits 0.3 s for its next piece:
+    # its longest pause stays well below that.
+    http_server.reply(Reply(200, body=b"x", delay=0.3), Reply(200, pieces=[b"a", b"b"], piece_delay=0.3))
+    longest, stop = [0.0], threading.Event()
+
+    def spin():
+        last = time.monotonic()
+        while not stop.is_set():
+            now = time.monotonic()
+            longest[0] = max(longest[0], now - last)
+            last = now
+
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        client.send(client.build_request("GET", http_server.url()))
+        r = client.send(client.build_request("GET", http_server.url()), stream=True)
+        assert b"".join(r.iter_raw()) == b"ab"
+    finally:
+        stop.set()
+        spinner.join()
+    assert longest[0] < 0.15
+
+
 def test_concurrent_sends_from_many_threads(client, http_server):
     http_server.handler = lambda req: Reply(200, body=req.path.encode())
     errors, results = [], []

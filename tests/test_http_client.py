@@ -4,8 +4,12 @@ from __future__ import annotations
 
 import gzip
 import json
+import os
 import resource
+import shutil
 import socket
+import subprocess
+import sys
 import threading
 import time
 import zlib
@@ -319,6 +323,31 @@ def test_client_default_timeout_applies_when_the_request_names_none(mute_listene
         with pytest.raises(hc.ReadTimeout):
             get(client, f"http://127.0.0.1:{mute_listener}/")
         assert time.monotonic() - start < 0.3
+
+
+def test_timeout_texts_do_not_follow_the_c_locale(tmp_path):
+    # A Qt application takes the C locale from the environment; a Polish one
+    # writes decimal commas through printf.
+    source = "/usr/share/i18n/locales/pl_PL"
+    if not shutil.which("localedef") or not os.path.exists(source):
+        pytest.skip("no locale compiler or Polish locale source")
+    subprocess.run(["localedef", "-i", "pl_PL", "-f", "UTF-8", str(tmp_path / "pl_PL.UTF-8")], check=True,
+                   capture_output=True)
+    script = (
+        "import locale, socket\n"
+        "locale.setlocale(locale.LC_ALL, '')\n"
+        "assert locale.localeconv()['decimal_point'] == ','\n"
+        "from kelvane.launcher_core.server_link import http_client as hc\n"
+        "with socket.create_server(('127.0.0.1', 0)) as s:\n"
+        "    c = hc.Client()\n"
+        "    try:\n"
+        "        c.send(c.build_request('GET', f'http://127.0.0.1:{s.getsockname()[1]}/', timeout=0.3))\n"
+        "    except hc.ReadTimeout as e:\n"
+        "        print(e)\n"
+    )
+    env = dict(os.environ, LOCPATH=str(tmp_path), LC_ALL="pl_PL.UTF-8")
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=30)
+    assert out.stdout.strip() == "the server sent nothing for 0.3 s", out.stderr
 
 
 def test_stalled_handshake_is_a_connect_timeout(client, mute_listener):

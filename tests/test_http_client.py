@@ -4,8 +4,12 @@ from __future__ import annotations
 
 import gzip
 import json
+import os
 import resource
+import shutil
 import socket
+import subprocess
+import sys
 import threading
 import time
 import zlib
@@ -321,6 +325,31 @@ def test_client_default_timeout_applies_when_the_request_names_none(mute_listene
         assert time.monotonic() - start < 0.3
 
 
+def test_timeout_texts_do_not_follow_the_c_locale(tmp_path):
+    # A Qt application takes the C locale from the environment; a Polish one
+    # writes decimal commas through printf.
+    source = "/usr/share/i18n/locales/pl_PL"
+    if not shutil.which("localedef") or not os.path.exists(source):
+        pytest.skip("no locale compiler or Polish locale source")
+    subprocess.run(["localedef", "-i", "pl_PL", "-f", "UTF-8", str(tmp_path / "pl_PL.UTF-8")], check=True,
+                   capture_output=True)
+    script = (
+        "import locale, socket\n"
+        "locale.setlocale(locale.LC_ALL, '')\n"
+        "assert locale.localeconv()['decimal_point'] == ','\n"
+        "from kelvane.launcher_core.server_link import http_client as hc\n"
+        "with socket.create_server(('127.0.0.1', 0)) as s:\n"
+        "    c = hc.Client()\n"
+        "    try:\n"
+        "        c.send(c.build_request('GET', f'http://127.0.0.1:{s.getsockname()[1]}/', timeout=0.3))\n"
+        "    except hc.ReadTimeout as e:\n"
+        "        print(e)\n"
+    )
+    env = dict(os.environ, LOCPATH=str(tmp_path), LC_ALL="pl_PL.UTF-8")
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=30)
+    assert out.stdout.strip() == "the server sent nothing for 0.3 s", out.stderr
+
+
 def test_stalled_handshake_is_a_connect_timeout(client, mute_listener):
     # Nobody answers the TLS hello: the connection is never established.
     url = f"https://127.0.0.1:{mute_listener}/"
@@ -355,6 +384,32 @@ def test_tls_with_the_test_ca_succeeds(client, https_server, trust_test_ca):
 
 # ---------------------------------------------------------------------------
 # Client life, threads, injected transport
+
+
+def test_gil_is_released_while_waiting_for_the_server(client, http_server):
+    # Another Python thread keeps running while a send waits 0.3 s for the
+    # status line and while a streamed body waits 0.3 s for its next piece:
+    # its longest pause stays below that.
+    http_server.reply(Reply(200, body=b"x", delay=0.3), Reply(200, pieces=[b"a", b"b"], piece_delay=0.3))
+    longest, stop = [0.0], threading.Event()
+
+    def spin():
+        last = time.monotonic()
+        while not stop.is_set():
+            now = time.monotonic()
+            longest[0] = max(longest[0], now - last)
+            last = now
+
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        client.send(client.build_request("GET", http_server.url()))
+        r = client.send(client.build_request("GET", http_server.url()), stream=True)
+        assert b"".join(r.iter_raw()) == b"ab"
+    finally:
+        stop.set()
+        spinner.join()
+    assert longest[0] < 0.25
 
 
 def test_concurrent_sends_from_many_threads(client, http_server):

@@ -20,6 +20,7 @@
 #include "python/errors.hpp"
 #include "python/http_reason.hpp"
 #include "python/iso_time.hpp"
+#include "python/regex.hpp"
 #include "python/types.hpp"
 
 namespace py = pybind11;
@@ -441,7 +442,7 @@ void define_app_link(py::module_& m) {
   kp::make_record(m, "AppLink", {{"sha256"}, {"url"}, {"expires_at"}},
                   py::dict(py::arg("__doc__") = "Where the app archive of a version can be downloaded, the SHA-256 "
                                                 "it must have and until when the link is valid."));
-  g_state->sha256 = py::module_::import("re").attr("compile")("[0-9a-f]{64}");
+  g_state->sha256 = kp::re_compile("[0-9a-f]{64}");
   m.attr("_SHA256") = g_state->sha256;
   m.def("parse_app_link", &parse_app_link, py::arg("app"),
         "The AppLink that an app-link answer's \"app\" member describes, or None when it describes no usable "

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -409,10 +410,12 @@ class Exchange final : public BodySource {
     }
   }
 
+  // std::to_chars, not printf: a Qt application sets the C locale from the
+  // environment, and printf would then write "0,3" in a Polish session.
   static std::string seconds_text(double s) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", s);
-    return buf;
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, s, std::chars_format::general, 6);
+    return ec == std::errc() ? std::string(buf, end) : std::string("?");
   }
 
   [[noreturn]] void timed_out(Phase p, double limit) {

@@ -10,9 +10,9 @@
 //   http_client.Headers   is core::http::Headers (a copy when read from Python)
 //
 // The module must have been imported first (the types are registered then).
-// Transport failures of the core turn into the Python classes with
-// raise_transport_error() semantics: the class is the module attribute named
-// core::http::kind_name(e.kind()), called as Class(message, request=request).
+// A transport failure of the core turns into the Python class that is the
+// module attribute named core::http::kind_name(e.kind()), called as
+// Class(message, request=request), as this module's own calls do.
 #pragma once
 
 #include <pybind11/pybind11.h>

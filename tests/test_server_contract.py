@@ -582,5 +582,6 @@ def test_app_link_is_a_value():
     when = dt.datetime(2026, 1, 1, tzinfo=UTC)
     assert sc.AppLink(DIGEST, "u", when) == sc.AppLink(sha256=DIGEST, url="u", expires_at=when)
     assert sc.AppLink(DIGEST, "u", when) != sc.AppLink(DIGEST, "v", when)
+    assert "sig=" not in repr(sc.AppLink(DIGEST, "https://dl.example/a?sig=s3cret", when))
     assert sc._SHA256.fullmatch(DIGEST) and not sc._SHA256.fullmatch(DIGEST + "a")
     assert list(inspect.signature(sc.AppLink).parameters) == ["sha256", "url", "expires_at"]

@@ -439,7 +439,9 @@ py::object parse_app_link(py::object app) {
 }
 
 void define_app_link(py::module_& m) {
-  kp::make_record(m, "AppLink", {{"sha256"}, {"url"}, {"expires_at"}},
+  // The URL stays out of the repr: a download link may carry a signature in
+  // its query that grants access until it expires.
+  kp::make_record(m, "AppLink", {{"sha256"}, {"url", py::object(), false}, {"expires_at"}},
                   py::dict(py::arg("__doc__") = "Where the app archive of a version can be downloaded, the SHA-256 "
                                                 "it must have and until when the link is valid."));
   g_state->sha256 = kp::re_compile("[0-9a-f]{64}");

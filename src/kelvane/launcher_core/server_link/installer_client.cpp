@@ -3,9 +3,9 @@
 // bounded answer, at most one renewal after a 401, retries, log lines).
 #include "installer_client.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -128,9 +128,13 @@ bool is_transport_error(const py::error_already_set& e) { return e.matches(http_
 py::object redacted(py::handle url) { return http_errors("redact_url")(py::str(url)); }
 
 std::string seconds_text(double seconds) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", seconds);
-  return buf;
+  // std::to_chars ignores the C locale, which Qt sets from the environment:
+  // snprintf would write "1,5" under a German locale where Python's "%.1f"
+  // writes "1.5".
+  char buf[400];  // the longest fixed form of a finite double with one decimal fits
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed, 1);
+  if (ec != std::errc()) return "?";
+  return std::string(buf, end);
 }
 
 namespace {

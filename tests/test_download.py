@@ -466,6 +466,29 @@ def test_a_signal_ends_a_download_without_callbacks(http_server, tmp_path):
     assert 0 < target.stat().st_size < 40 << 20
 
 
+def test_a_signal_ends_a_pause_between_attempts(devserver):
+    # Without an injected sleep the pause is the runtime's own sleep, which a
+    # signal handler that raises ends at once.
+    api = make_api(devserver, sleep=None)
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Stop
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    started = time.monotonic()
+    try:
+        with pytest.raises(Stop):
+            api._wait(5.0, None)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert time.monotonic() - started < 2.0
+
+
 def test_resume_headers():
     assert ic._resume_headers(0, '"v1"') == {"Accept-Encoding": "identity"}
     assert ic._resume_headers(1000, None) == {"Accept-Encoding": "identity", "Range": "bytes=1000-"}

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "python/errors.hpp"
@@ -236,8 +235,10 @@ void Api::sleep(double seconds) {
     return;
   }
   if (!(seconds > 0)) return;
-  py::gil_scoped_release nogil;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  // The runtime's sleep releases the GIL and, in the main thread, ends early
+  // for a signal whose handler raises (Ctrl-C during a pause between
+  // attempts), as the body loop of the download does.
+  py::module_::import("time").attr("sleep")(seconds);
 }
 
 // ---------------------------------------------------------------------------

@@ -657,6 +657,19 @@ def test_forget_and_has_sign_in_pass_store_failures_on(devserver):
     assert (api._access, api._pending) == (None, None)
 
 
+def test_a_stored_key_without_a_truth_value_raises_its_own_error(devserver):
+    class Broken(str):
+        def __bool__(self):
+            raise LookupError("no truth value")
+
+    store = MemoryKeyStore(Broken("stored-token"))
+    api = make_api(server_urls(devserver), store)
+    with pytest.raises(LookupError):
+        api.has_sign_in()
+    with pytest.raises(LookupError):
+        api.refresh()
+
+
 # ---------------------------------------------------------------------------
 # The token answer
 

@@ -52,12 +52,6 @@ DownloadObjects& download_objects() {
 
 [[noreturn]] void raise_cancelled() { raise_object(download_objects().cancelled.get()()); }
 
-bool truthy(py::handle value) {
-  int answer = PyObject_IsTrue(value.ptr());
-  if (answer < 0) throw py::error_already_set();
-  return answer == 1;
-}
-
 py::object header(py::handle response, const char* name, py::object fallback) {
   return response.attr("headers").attr("get")(name, fallback);
 }

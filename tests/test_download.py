@@ -233,6 +233,17 @@ def test_callbacks_order_and_a_body_without_length(http_server, tmp_path):
     assert done == 3000 and len(seen.events) == 2 + 2 * len(sizes)
 
 
+def test_progress_of_a_chunk_comes_before_the_server_sends_the_next(http_server, tmp_path):
+    http_server.reply(Reply(200, pieces=[b"a" * 1000, b"b" * 1000], piece_delay=1.0))
+    reports = []
+    started = time.monotonic()
+    make_api(http_server).download(http_server.url("/f"), tmp_path / "f", auth=False,
+                                   progress=lambda done, total: reports.append((done, time.monotonic() - started)))
+    assert [done for done, _ in reports] == [1000, 2000]
+    # The first report does not wait for the second piece, a second later.
+    assert reports[0][1] < 0.6 <= reports[1][1]
+
+
 # ---------------------------------------------------------------------------
 # Retries, the budget and its bound
 

@@ -4,6 +4,7 @@ server (exact answer sequences), both on loopback."""
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import logging
 import os
@@ -454,25 +455,34 @@ def test_other_threads_run_while_the_body_arrives(http_server, tmp_path, with_pr
     assert max(b - a for a, b in zip(during, during[1:])) < 0.02
 
 
+class Alarm(Exception):
+    """Raised by the signal handler of `alarm_ends`."""
+
+
+@contextlib.contextmanager
+def alarm_ends(seconds: float):
+    """The block must end with Alarm, raised by a SIGALRM handler `seconds`
+    after it began."""
+
+    def handler(signum, frame):
+        raise Alarm
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        with pytest.raises(Alarm):
+            yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
 def test_a_signal_ends_a_download_without_callbacks(http_server, tmp_path):
     piece = os.urandom(1 << 20)
     http_server.reply(Reply(200, pieces=[piece] * 40, piece_delay=0.02))
     target = tmp_path / "f"
-
-    class Stop(Exception):
-        pass
-
-    def handler(signum, frame):
-        raise Stop
-
-    previous = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.05)
-    try:
-        with pytest.raises(Stop):
-            make_api(http_server).download(http_server.url("/f"), target, auth=False)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    with alarm_ends(0.05):
+        make_api(http_server).download(http_server.url("/f"), target, auth=False)
     # Seen at the first look after the signal, long before the end.
     assert 0 < target.stat().st_size < 40 << 20
 
@@ -481,22 +491,9 @@ def test_a_signal_ends_a_pause_between_attempts(devserver):
     # Without an injected sleep the pause is the runtime's own sleep, which a
     # signal handler that raises ends at once.
     api = make_api(devserver, sleep=None)
-
-    class Stop(Exception):
-        pass
-
-    def handler(signum, frame):
-        raise Stop
-
-    previous = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.05)
     started = time.monotonic()
-    try:
-        with pytest.raises(Stop):
-            api._wait(5.0, None)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    with alarm_ends(0.05):
+        api._wait(5.0, None)
     assert time.monotonic() - started < 2.0
 
 

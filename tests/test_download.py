@@ -4,6 +4,7 @@ server (exact answer sequences), both on loopback."""
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import logging
 import os
@@ -233,6 +234,17 @@ def test_callbacks_order_and_a_body_without_length(http_server, tmp_path):
     assert done == 3000 and len(seen.events) == 2 + 2 * len(sizes)
 
 
+def test_progress_of_a_chunk_comes_before_the_server_sends_the_next(http_server, tmp_path):
+    http_server.reply(Reply(200, pieces=[b"a" * 1000, b"b" * 1000], piece_delay=1.0))
+    reports = []
+    started = time.monotonic()
+    make_api(http_server).download(http_server.url("/f"), tmp_path / "f", auth=False,
+                                   progress=lambda done, total: reports.append((done, time.monotonic() - started)))
+    assert [done for done, _ in reports] == [1000, 2000]
+    # The first report does not wait for the second piece, a second later.
+    assert reports[0][1] < 0.6 <= reports[1][1]
+
+
 # ---------------------------------------------------------------------------
 # Retries, the budget and its bound
 
@@ -443,27 +455,46 @@ def test_other_threads_run_while_the_body_arrives(http_server, tmp_path, with_pr
     assert max(b - a for a, b in zip(during, during[1:])) < 0.02
 
 
+class Alarm(Exception):
+    """Raised by the signal handler of `alarm_ends`."""
+
+
+@contextlib.contextmanager
+def alarm_ends(seconds: float):
+    """The block must end with Alarm, raised by a SIGALRM handler `seconds`
+    after it began."""
+
+    def handler(signum, frame):
+        raise Alarm
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        with pytest.raises(Alarm):
+            yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
 def test_a_signal_ends_a_download_without_callbacks(http_server, tmp_path):
     piece = os.urandom(1 << 20)
     http_server.reply(Reply(200, pieces=[piece] * 40, piece_delay=0.02))
     target = tmp_path / "f"
-
-    class Stop(Exception):
-        pass
-
-    def handler(signum, frame):
-        raise Stop
-
-    previous = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.05)
-    try:
-        with pytest.raises(Stop):
-            make_api(http_server).download(http_server.url("/f"), target, auth=False)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    with alarm_ends(0.05):
+        make_api(http_server).download(http_server.url("/f"), target, auth=False)
     # Seen at the first look after the signal, long before the end.
     assert 0 < target.stat().st_size < 40 << 20
+
+
+def test_a_signal_ends_a_pause_between_attempts(devserver):
+    # Without an injected sleep the pause is the runtime's own sleep, which a
+    # signal handler that raises ends at once.
+    api = make_api(devserver, sleep=None)
+    started = time.monotonic()
+    with alarm_ends(0.05):
+        api._wait(5.0, None)
+    assert time.monotonic() - started < 2.0
 
 
 def test_resume_headers():

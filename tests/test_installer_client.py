@@ -6,6 +6,7 @@ from __future__ import annotations
 import gzip
 import json
 import logging
+import shutil
 import subprocess
 import sys
 import threading
@@ -268,6 +269,48 @@ def test_success_logs_a_debug_exchange_line(http_server, logs):
     api.request("GET", _url(http_server, "/api/v1/thing?secret=1"), auth=False)
     (fmt, args), = [line for line in lines(logs, logging.DEBUG) if line[0] == "D5 %s"]
     assert args[0].startswith(f'GET {_url(http_server)} "HTTP/1.1 200 ') and args[0].endswith(" s")
+
+
+def test_seconds_in_log_lines_ignore_the_c_locale(tmp_path):
+    # Qt sets the C locale from the environment; a decimal comma must not
+    # reach the seconds of the one-text lines ("D5", "I51").
+    localedef = shutil.which("localedef")
+    if localedef is None or subprocess.run([localedef, "-i", "de_DE", "-f", "UTF-8", str(tmp_path / "de_DE.UTF-8")],
+                                           capture_output=True, timeout=60).returncode not in (0, 1):
+        pytest.skip("cannot build a locale with a decimal comma")
+    code = (
+        "import locale, logging\n"
+        "locale.setlocale(locale.LC_ALL, 'de_DE.UTF-8')\n"
+        "assert locale.localeconv()['decimal_point'] == ','\n"
+        "from kelvane import settings\n"
+        "from kelvane.launcher_core.server_link import installer_client as ic, http_client\n"
+        "class Transport:\n"
+        "    def handle_request(self, request):\n"
+        "        status = 200 if str(request.url).endswith('/ok') else 404\n"
+        "        return http_client.Response(status, content=b'{\"error\": \"not_found\"}', request=request)\n"
+        "ticks = iter(x * 1.5 for x in range(10))\n"
+        "api = ic.InstallerServerApi(settings.ServerUrls.under('http://127.0.0.1:9/'), None, api_name='A',\n"
+        "                            user_agent='u', transport=Transport(), clock=lambda: next(ticks))\n"
+        "records = []\n"
+        "handler = logging.Handler()\n"
+        "handler.emit = records.append\n"
+        "logger = logging.getLogger(ic.__name__)\n"
+        "logger.addHandler(handler)\n"
+        "logger.setLevel(logging.DEBUG)\n"
+        "api.request('GET', 'http://127.0.0.1:9/ok', auth=False)\n"
+        "try:\n"
+        "    api.request('GET', 'http://127.0.0.1:9/missing', auth=False, expected={'not_found'})\n"
+        "except Exception:\n"
+        "    pass\n"
+        "for record in records:\n"
+        "    print(record.getMessage())\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env=subprocess_env(LOCPATH=str(tmp_path)))
+    assert out.returncode == 0, out.stderr
+    d5, i51 = out.stdout.splitlines()
+    assert d5.startswith("D5 ") and d5.endswith(" 1.5 s")
+    assert i51.startswith("I51 ") and i51.endswith(" 3.0 s")
 
 
 def test_errors_and_logs_never_show_a_query(http_server, logs):
@@ -612,6 +655,19 @@ def test_forget_and_has_sign_in_pass_store_failures_on(devserver):
     with pytest.raises(auth_types.AuthStorageError):
         api.forget_sign_in()
     assert (api._access, api._pending) == (None, None)
+
+
+def test_a_stored_key_without_a_truth_value_raises_its_own_error(devserver):
+    class Broken(str):
+        def __bool__(self):
+            raise LookupError("no truth value")
+
+    store = MemoryKeyStore(Broken("stored-token"))
+    api = make_api(server_urls(devserver), store)
+    with pytest.raises(LookupError):
+        api.has_sign_in()
+    with pytest.raises(LookupError):
+        api.refresh()
 
 
 # ---------------------------------------------------------------------------

@@ -3,11 +3,10 @@
 // bounded answer, at most one renewal after a 401, retries, log lines).
 #include "installer_client.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "python/errors.hpp"
@@ -123,14 +122,24 @@ py::object http_errors(const char* name) { return kp::module_attr(kHttpErrors, n
 py::object http_client(const char* name) { return kp::module_attr(kHttpClient, name); }
 
 bool is_api_error(const py::error_already_set& e) { return e.matches(contract("ApiError")); }
+bool truthy(py::handle value) {
+  int answer = PyObject_IsTrue(value.ptr());
+  if (answer < 0) throw py::error_already_set();
+  return answer == 1;
+}
+
 bool is_transport_error(const py::error_already_set& e) { return e.matches(http_client("TransportError")); }
 
 py::object redacted(py::handle url) { return http_errors("redact_url")(py::str(url)); }
 
 std::string seconds_text(double seconds) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", seconds);
-  return buf;
+  // std::to_chars ignores the C locale, which Qt sets from the environment:
+  // snprintf would write "1,5" under a German locale where Python's "%.1f"
+  // writes "1.5".
+  char buf[400];  // the longest fixed form of a finite double with one decimal fits
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed, 1);
+  if (ec != std::errc()) return "?";
+  return std::string(buf, end);
 }
 
 namespace {
@@ -232,8 +241,10 @@ void Api::sleep(double seconds) {
     return;
   }
   if (!(seconds > 0)) return;
-  py::gil_scoped_release nogil;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  // The runtime's sleep releases the GIL and, in the main thread, ends early
+  // for a signal whose handler raises (Ctrl-C during a pause between
+  // attempts), as the body loop of the download does.
+  py::module_::import("time").attr("sleep")(seconds);
 }
 
 // ---------------------------------------------------------------------------

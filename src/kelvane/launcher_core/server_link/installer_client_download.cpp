@@ -11,7 +11,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,12 +50,6 @@ DownloadObjects& download_objects() {
 }
 
 [[noreturn]] void raise_cancelled() { raise_object(download_objects().cancelled.get()()); }
-
-bool truthy(py::handle value) {
-  int answer = PyObject_IsTrue(value.ptr());
-  if (answer < 0) throw py::error_already_set();
-  return answer == 1;
-}
 
 py::object header(py::handle response, const char* name, py::object fallback) {
   return response.attr("headers").attr("get")(name, fallback);
@@ -297,41 +290,30 @@ struct Transfer {
     return py::str(digest);
   }
 
-  // Per chunk: stop test, room request, write and hash, progress. One GIL
-  // release per chunk covers the write of one chunk and the read of the
-  // next; the callbacks still run in their order, each chunk's progress
-  // before anything of the next chunk.
+  // Per chunk: stop test, room request, write and hash, progress, and only
+  // then the read of the next chunk, so that a server that stalls after a
+  // chunk does not hold back that chunk's progress report.
   void stream_with_callbacks(http::Response& body, std::mutex& reader_lock, core::DownloadSink& sink,
                              py::handle total) {
     std::string chunk;
-    bool have = false;  // `chunk` is to be written
     for (;;) {
-      std::size_t size = chunk.size();
-      bool wrote = false, more = false;
-      std::exception_ptr failed;
+      bool more = false;
       {
         py::gil_scoped_release nogil;
-        try {
-          if (have) {
-            sink.write(chunk);
-            wrote = true;
-          }
-          std::lock_guard lock(reader_lock);
-          more = body.next_raw(chunk);
-        } catch (...) {
-          failed = std::current_exception();
-        }
+        std::lock_guard lock(reader_lock);
+        more = body.next_raw(chunk);
       }
-      if (wrote) {
-        offset += size;
-        hashed = offset;
-        if (!progress.is_none()) progress(hashed, total);
-      }
-      if (failed) std::rethrow_exception(failed);
       if (!more) return;
       if (stop()) raise_cancelled();
       if (!reserve.is_none()) reserve(target_path, chunk.size());
-      have = true;
+      std::size_t size = chunk.size();
+      {
+        py::gil_scoped_release nogil;
+        sink.write(chunk);
+      }
+      offset += size;
+      hashed = offset;
+      if (!progress.is_none()) progress(hashed, total);
     }
   }
 };

@@ -171,7 +171,7 @@ py::object Api::renew_sign_in(py::object retry) {
     presented = pending;
     if (presented.is_none() && !credentials.is_none()) presented = credentials.attr("read_key")();
   }
-  if (presented.is_none() || !PyObject_IsTrue(presented.ptr())) raise_object(sign_in_error("not_signed_in"));
+  if (presented.is_none() || !truthy(presented)) raise_object(sign_in_error("not_signed_in"));
   py::dict body;
   body["refresh_token"] = presented;
   py::tuple parsed = parse_sign_in_answer(grant("refresh_token", body, retry));
@@ -244,7 +244,7 @@ bool Api::has_sign_in() {
   if (!pending.is_none() || !access.is_none()) return true;
   if (credentials.is_none()) return false;
   py::object stored = credentials.attr("read_key")();
-  return !stored.is_none() && PyObject_IsTrue(stored.ptr());
+  return !stored.is_none() && truthy(stored);
 }
 
 // ---------------------------------------------------------------------------

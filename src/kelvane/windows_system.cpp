@@ -264,12 +264,7 @@ void disable_power_throttling(py::object process_handle) {
 #else  // no kernel32 on this system
 
 [[noreturn]] void raise_missing() {
-  PyObject* exc = PyObject_CallFunction(PyExc_OSError, "is", ENOSYS, "kernel32 is not available on this system");
-  if (exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-    Py_DECREF(exc);
-  }
-  throw py::error_already_set();
+  kp::raise_instance(py::handle(PyExc_OSError)(ENOSYS, "kernel32 is not available on this system"));
 }
 
 py::object load_kernel32() { raise_missing(); }

@@ -27,6 +27,11 @@ py::object fs_decode(const std::string& path) {
   raise_os_error(e.error_number(), f1, f2);
 }
 
+[[noreturn]] void raise_instance(py::handle exception) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw py::error_already_set();
+}
+
 [[noreturn]] void raise_error(py::handle type, const std::string& message) {
   PyErr_SetString(type.ptr(), message.c_str());
   throw py::error_already_set();

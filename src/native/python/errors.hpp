@@ -20,6 +20,9 @@ namespace py = pybind11;
 // file-system encoding).
 [[noreturn]] void raise_os_error(const core::OsError& e);
 
+// Raises an exception object that is already built (its own type).
+[[noreturn]] void raise_instance(py::handle exception);
+
 // Raises `type` with one message argument.
 [[noreturn]] void raise_error(py::handle type, const std::string& message);
 

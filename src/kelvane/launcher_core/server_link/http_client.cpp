@@ -36,9 +36,7 @@ py::object module_obj() { return py::module_::import(kModule); }
 // failures also name their request.
 [[noreturn]] void raise_with(const char* class_name, const std::string& message, py::handle request = {}) {
   py::object cls = module_obj().attr(class_name);
-  py::object exc = request ? cls(message, py::arg("request") = request) : cls(message);
-  PyErr_SetObject(cls.ptr(), exc.ptr());
-  throw py::error_already_set();
+  kp::raise_instance(request ? cls(message, py::arg("request") = request) : cls(message));
 }
 
 [[noreturn]] void raise_transport(const http::TransportError& e, py::handle request) {

@@ -112,11 +112,6 @@ py::object sign_in_renewal_failed_type() { return objects().renewal_failed.get()
 py::object access_token_type() { return objects().access_token.get(); }
 py::object retryable_failures() { return objects().retryable.get(); }
 
-[[noreturn]] void raise_object(py::handle exception) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
-  throw py::error_already_set();
-}
-
 py::object contract(const char* name) { return kp::module_attr(kServerContract, name); }
 py::object http_errors(const char* name) { return kp::module_attr(kHttpErrors, name); }
 py::object http_client(const char* name) { return kp::module_attr(kHttpClient, name); }
@@ -148,7 +143,7 @@ std::string text_of(py::handle value) { return py::str(value).cast<std::string>(
 
 // The HTTP client's decoding failure "answer too long", naming the request.
 [[noreturn]] void answer_too_long(py::handle request) {
-  raise_object(http_client("DecodingError")("answer too long", "request"_a = request));
+  kp::raise_instance(http_client("DecodingError")("answer too long", "request"_a = request));
 }
 
 std::size_t length_of(py::handle bytes_like) { return static_cast<std::size_t>(py::len(bytes_like)); }
@@ -274,7 +269,7 @@ py::object Api::request(const std::string& method, py::object url, bool auth, bo
     if (renewal) {
       // No answer of ours to log: the token request went through request()
       // itself and has logged its own lines.
-      if (!may_retry(error, true, attempt, retry)) raise_object(error);
+      if (!may_retry(error, true, attempt, retry)) kp::raise_instance(error);
       double pause = retry.attr("wait")(attempt, error.attr("retry_after")).cast<double>();
       log.warning("HTTP Request: %s %s needs a sign-in renewal that failed, retry %d/%d in %.1f s", method,
                   redacted(url), attempt + 1, attempts, pause);
@@ -288,7 +283,7 @@ py::object Api::request(const std::string& method, py::object url, bool auth, bo
       } else {
         log.warning("HTTP Request: %s %.1f s", error, elapsed);
       }
-      raise_object(error);
+      kp::raise_instance(error);
     }
     double pause = retry.attr("wait")(attempt, error.attr("retry_after")).cast<double>();
     log.warning("HTTP Request: %s %.1f s, retry %d/%d in %.1f s", error, elapsed, attempt + 1, attempts, pause);
@@ -304,13 +299,13 @@ py::object Api::answer_json(py::object response) {
     if (!e.matches(PyExc_ValueError)) throw;
   }
   if (value && (PyDict_Check(value.ptr()) || PyList_Check(value.ptr()))) return value;
-  raise_object(answer_error(response, py::str("invalid_answer"), contract("Failure").attr("UNREACHABLE")));
+  kp::raise_instance(answer_error(response, py::str("invalid_answer"), contract("Failure").attr("UNREACHABLE")));
 }
 
 namespace {
 
 [[noreturn]] void raise_renewal_failed(const py::error_already_set& e) {
-  raise_object(sign_in_renewal_failed_type()(e.value()));
+  kp::raise_instance(sign_in_renewal_failed_type()(e.value()));
 }
 
 }  // namespace
@@ -347,7 +342,7 @@ py::object Api::send_signed_in(const std::string& method, py::object url, bool a
   if (stream) response = read(request, response);
   py::object error = http_errors("error_from_response")(api_name, request, response);
   response.attr("close")();
-  raise_object(error);
+  kp::raise_instance(error);
 }
 
 py::object Api::build(const std::string& method, py::object url, py::object access, py::object params,
@@ -382,7 +377,7 @@ py::object Api::send_once(py::object request, bool stream) {
     response = http.attr("send")(request, "stream"_a = true);
   } catch (py::error_already_set& e) {
     if (!is_transport_error(e)) throw;
-    raise_object(http_errors("transport_error")(api_name, request.attr("method"), py::str(request.attr("url")),
+    kp::raise_instance(http_errors("transport_error")(api_name, request.attr("method"), py::str(request.attr("url")),
                                                 e.value()));
   }
   if (!stream) response = read(request, response);
@@ -399,7 +394,7 @@ py::object Api::read(py::object request, py::object response) {
     return read_bounded(response);
   } catch (py::error_already_set& e) {
     if (!is_transport_error(e)) throw;
-    raise_object(http_errors("transport_error")(api_name, request.attr("method"), py::str(request.attr("url")),
+    kp::raise_instance(http_errors("transport_error")(api_name, request.attr("method"), py::str(request.attr("url")),
                                                 e.value()));
   }
 }

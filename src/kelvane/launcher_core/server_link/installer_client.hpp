@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "python/errors.hpp"
 #include "python/logging.hpp"
 
 namespace kelvane::installer {
@@ -153,7 +154,6 @@ void run_extensions(py::module_& module, ApiClass& api_class);
 // -- shared helpers (need the GIL) --------------------------------------------
 
 // Raises the given exception instance as a Python exception.
-[[noreturn]] void raise_object(py::handle exception);
 // The neighbour module's attribute, looked up at call time.
 py::object contract(const char* name);    // server_contract
 py::object http_errors(const char* name);  // http_errors

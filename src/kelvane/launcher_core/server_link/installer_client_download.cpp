@@ -49,7 +49,7 @@ DownloadObjects& download_objects() {
   return *all;
 }
 
-[[noreturn]] void raise_cancelled() { raise_object(download_objects().cancelled.get()()); }
+[[noreturn]] void raise_cancelled() { kp::raise_instance(download_objects().cancelled.get()()); }
 
 py::object header(py::handle response, const char* name, py::object fallback) {
   return response.attr("headers").attr("get")(name, fallback);
@@ -122,13 +122,13 @@ void check_resume_answer(Api& api, py::handle response, std::uint64_t done, cons
         py::gil_scoped_release nogil;
         core::remove_file(target);
       }
-      raise_object(api.answer_error(py::reinterpret_borrow<py::object>(response), py::str("invalid_range"),
+      kp::raise_instance(api.answer_error(py::reinterpret_borrow<py::object>(response), py::str("invalid_range"),
                                     contract("Failure").attr("UNREACHABLE")));
     }
   }
   py::object coding = header(response, "Content-Encoding", py::str("identity")).attr("strip")().attr("lower")();
   if (truthy(coding) && !coding.equal(py::str("identity"))) {
-    raise_object(api.answer_error(py::reinterpret_borrow<py::object>(response), py::str("content_encoding"),
+    kp::raise_instance(api.answer_error(py::reinterpret_borrow<py::object>(response), py::str("content_encoding"),
                                   contract("Failure").attr("REJECTED")));
   }
 }
@@ -369,7 +369,7 @@ py::object download(Api& api, py::object url, py::object to, bool auth, py::obje
     if (!may_retry(error, true, count, retry)) {
       // A failed renewal was logged by the token request itself.
       if (!renewal) log.warning("HTTP Request: %s %.1f s at %d bytes", error, elapsed, t.offset);
-      raise_object(error);
+      kp::raise_instance(error);
     }
     double pause = retry.attr("wait")(count == 0 ? 1 : count, error.attr("retry_after")).cast<double>();
     log.warning("HTTP Request: %s %.1f s at %d bytes, retry %d/%d in %.1f s", error, elapsed, t.offset, count + 1,

@@ -105,7 +105,7 @@ py::object Api::grant(const std::string& grant_type, py::object body, py::object
     // that classifies otherwise (a refused account stays refused).
     py::object code_member = error.attr("error");
     py::object failure = code_member.is_none() ? sign_in_required() : py::none();
-    raise_object(contract("ApiError")(
+    kp::raise_instance(contract("ApiError")(
         error.attr("api_name"), error.attr("method"), error.attr("url"), "status"_a = status,
         "http_version"_a = error.attr("http_version"), "error"_a = code_member, "raw_code"_a = error.attr("raw_code"),
         "details"_a = py::dict(error.attr("details")), "failure"_a = failure));
@@ -115,7 +115,7 @@ py::object Api::grant(const std::string& grant_type, py::object body, py::object
 py::tuple Api::parse_sign_in_answer(py::object response) {
   py::object answer = answer_json(response);
   auto defect = [&]() -> py::tuple {
-    raise_object(answer_error(response, py::str("invalid_answer"), contract("Failure").attr("UNREACHABLE")));
+    kp::raise_instance(answer_error(response, py::str("invalid_answer"), contract("Failure").attr("UNREACHABLE")));
   };
   if (!PyDict_Check(answer.ptr())) return defect();
   py::dict members = answer;
@@ -146,7 +146,7 @@ py::object Api::sign_in(py::object email, py::object key, py::object retry) {
   body["password"] = key;
   py::tuple parsed = parse_sign_in_answer(grant("password", body, retry));
   LockHold tokens(*token_lock);
-  if (generation != seen) raise_object(sign_in_error("signed_out"));
+  if (generation != seen) kp::raise_instance(sign_in_error("signed_out"));
   ++generation;
   access = parsed[1];
   pending = parsed[2];
@@ -171,13 +171,13 @@ py::object Api::renew_sign_in(py::object retry) {
     presented = pending;
     if (presented.is_none() && !credentials.is_none()) presented = credentials.attr("read_key")();
   }
-  if (presented.is_none() || !truthy(presented)) raise_object(sign_in_error("not_signed_in"));
+  if (presented.is_none() || !truthy(presented)) kp::raise_instance(sign_in_error("not_signed_in"));
   py::dict body;
   body["refresh_token"] = presented;
   py::tuple parsed = parse_sign_in_answer(grant("refresh_token", body, retry));
   py::object rotated = parsed[2];
   LockHold tokens(*token_lock);
-  if (generation != seen) raise_object(sign_in_error("signed_out"));
+  if (generation != seen) kp::raise_instance(sign_in_error("signed_out"));
   if (!pending.is_none() || credentials.is_none()) {
     pending = rotated;
   } else {
@@ -212,7 +212,7 @@ py::object Api::access_token(py::object rejected) {
     renew_sign_in(contract("NO_RETRY"));
     token = access;
   }
-  if (token.is_none()) raise_object(sign_in_error("signed_out"));
+  if (token.is_none()) kp::raise_instance(sign_in_error("signed_out"));
   return token.attr("value");
 }
 

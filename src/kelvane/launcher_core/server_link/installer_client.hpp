@@ -153,7 +153,6 @@ void run_extensions(py::module_& module, ApiClass& api_class);
 
 // -- shared helpers (need the GIL) --------------------------------------------
 
-// Raises the given exception instance as a Python exception.
 // The neighbour module's attribute, looked up at call time.
 py::object contract(const char* name);    // server_contract
 py::object http_errors(const char* name);  // http_errors

@@ -18,6 +18,7 @@
 #include "python/logging.hpp"
 #include "python/module_attr.hpp"
 #include "python/paths.hpp"
+#include "python/truth.hpp"
 #include "python/types.hpp"
 
 namespace py = pybind11;
@@ -180,8 +181,7 @@ py::object read_consent() {
 bool consent_given() { return read_consent().attr(kConsentKey).cast<bool>(); }
 
 void save_consent(py::object consented, py::object prompt_dismissed) {
-  bool yes = PyObject_IsTrue(consented.ptr()) == 1;
-  if (PyErr_Occurred()) throw py::error_already_set();
+  bool yes = kp::truthy(consented);
   py::dict updates;
   updates[kConsentKey] = yes;
   updates[kVersionKey] = kConsentTextVersion;
@@ -211,8 +211,7 @@ bool read_follow_reference_seams() {
 }
 
 void save_follow_reference_seams(py::object enabled) {
-  bool on = PyObject_IsTrue(enabled.ptr()) == 1;
-  if (PyErr_Occurred()) throw py::error_already_set();
+  bool on = kp::truthy(enabled);
   py::dict updates;
   updates[kSeamsKey] = on;
   save_settings(updates, py::tuple());

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -113,15 +114,13 @@ class ClientCore {
     for (CURLM* m : idle) curl_multi_cleanup(m);
   }
 
-  bool closed() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
+  // Lock-free, so that callers holding the GIL never wait on mu_.
+  bool closed() const noexcept { return closed_.load(); }
 
  private:
   std::mutex mu_;
   std::vector<CURLM*> idle_;
-  bool closed_ = false;
+  std::atomic<bool> closed_ = false;  // written under mu_
 };
 
 // ---------------------------------------------------------------------------

@@ -35,4 +35,18 @@ class GilSafeObject {
   std::shared_ptr<py::object> ptr_;
 };
 
+// Drops a native object whose destructor may block (closing a connection,
+// flushing a file) without the GIL when this thread holds it, so that other
+// Python threads run meanwhile. Safe to call without the GIL.
+template <class T>
+void reset_without_gil(std::shared_ptr<T>& ptr) noexcept {
+  if (!ptr) return;
+  if (interpreter_alive() && PyGILState_Check()) {
+    py::gil_scoped_release nogil;
+    ptr.reset();
+  } else {
+    ptr.reset();
+  }
+}
+
 }  // namespace kelvane::python

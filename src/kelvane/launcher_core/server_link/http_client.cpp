@@ -34,14 +34,13 @@ py::object module_obj() { return py::module_::import(kModule); }
 
 // InvalidURL and InvalidHeader take the message only; the transport
 // failures also name their request.
-[[noreturn]] void raise_with(const char* class_name, const std::string& message, py::handle request = {}) {
-  py::object cls = module_obj().attr(class_name);
-  kp::raise_instance(request ? cls(message, py::arg("request") = request) : cls(message));
+[[noreturn]] void raise_with(const char* class_name, const std::string& message) {
+  kp::raise_error(module_obj().attr(class_name), message);
 }
 
 [[noreturn]] void raise_transport(const http::TransportError& e, py::handle request) {
   kConnectionLog.debug("%s: %s", http::kind_name(e.kind()), e.what());
-  raise_with(http::kind_name(e.kind()), e.what(), request ? request : py::handle(Py_None));
+  kp::raise_instance(kelvane::http_client::transport_failure(e, request));
 }
 
 // Runs `fn` and turns the HTTP layer's failures into the Python classes,

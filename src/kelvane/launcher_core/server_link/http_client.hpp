@@ -30,6 +30,9 @@ namespace py = pybind11;
 inline constexpr const char* kModule = "kelvane.launcher_core.server_link.http_client";
 
 struct ResponseBox {
+  // Dropping the answer may close its connection: not with the GIL held.
+  ~ResponseBox() { python::reset_without_gil(native); }
+
   std::shared_ptr<core::http::Response> native;
   // Serialises readers of one answer. Taken only with the GIL released.
   std::mutex lock;
@@ -39,10 +42,20 @@ struct ResponseBox {
 };
 
 struct ClientBox {
+  // Dropping the client closes its idle connections: not with the GIL held.
+  ~ClientBox() { python::reset_without_gil(native); }
+
   std::shared_ptr<core::http::Client> native;
   // The injected transport (an object with handle_request(request)), or
   // empty: every exchange then goes over the network.
   python::GilSafeObject transport;
 };
+
+// The Python failure object for a transport failure of the core (see the
+// top of this file). Needs the GIL.
+inline py::object transport_failure(const core::http::TransportError& e, py::handle request) {
+  return py::module_::import(kModule).attr(core::http::kind_name(e.kind()))(
+      e.what(), py::arg("request") = request ? request : py::handle(Py_None));
+}
 
 }  // namespace kelvane::http_client

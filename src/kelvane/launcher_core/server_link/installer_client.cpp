@@ -117,11 +117,6 @@ py::object http_errors(const char* name) { return kp::module_attr(kHttpErrors, n
 py::object http_client(const char* name) { return kp::module_attr(kHttpClient, name); }
 
 bool is_api_error(const py::error_already_set& e) { return e.matches(contract("ApiError")); }
-bool truthy(py::handle value) {
-  int answer = PyObject_IsTrue(value.ptr());
-  if (answer < 0) throw py::error_already_set();
-  return answer == 1;
-}
 
 bool is_transport_error(const py::error_already_set& e) { return e.matches(http_client("TransportError")); }
 

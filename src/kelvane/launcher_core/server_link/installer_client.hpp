@@ -23,8 +23,11 @@
 
 #include "python/errors.hpp"
 #include "python/logging.hpp"
+#include "python/truth.hpp"
 
 namespace kelvane::installer {
+
+using python::truthy;
 
 namespace py = pybind11;
 
@@ -158,8 +161,6 @@ py::object contract(const char* name);    // server_contract
 py::object http_errors(const char* name);  // http_errors
 py::object http_client(const char* name);  // http_client
 bool is_api_error(const py::error_already_set& e);
-// Python truth of `value`; a failing __bool__ raises.
-bool truthy(py::handle value);
 bool is_transport_error(const py::error_already_set& e);
 // redact_url(str(url)).
 py::object redacted(py::handle url);

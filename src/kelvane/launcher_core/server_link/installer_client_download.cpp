@@ -356,8 +356,7 @@ py::object download(Api& api, py::object url, py::object to, bool auth, py::obje
         throw;
       }
     } catch (const http::TransportError& e) {
-      py::object failure = http_client(http::kind_name(e.kind()))(e.what(), "request"_a = t.request);
-      error = http_errors("transport_error")(api.api_name, "GET", url, failure);
+      error = http_errors("transport_error")(api.api_name, "GET", url, http_client::transport_failure(e, t.request));
     }
     double elapsed = api.now() - start;
     if (t.offset > t.mark) {

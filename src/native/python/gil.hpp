@@ -4,7 +4,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace kelvane::python {
 
@@ -35,6 +39,42 @@ class GilSafeObject {
   std::shared_ptr<py::object> ptr_;
 };
 
+// Runs `work()` with the GIL released and returns its result. The caller
+// holds the GIL. Whatever `work` throws is rethrown once the GIL is back, so
+// the usual exception translators turn it into a Python error.
+//
+// This is the one way our code releases the GIL. It saves and restores the
+// thread state in a plain function rather than a destructor: when the
+// interpreter finalizes while a daemon thread is inside `work`, CPython ends
+// that thread inside PyEval_RestoreThread with pthread_exit, and the forced
+// unwind must not meet a noexcept frame (a destructor), or the whole process
+// aborts. `work` must not touch Python unless it takes the GIL itself.
+template <class F, class Result = std::invoke_result_t<F&>>
+Result without_gil(F&& work) {
+  static_assert(!std::is_reference_v<Result>, "work must return a value");
+  std::exception_ptr failure;
+  PyThreadState* state = PyEval_SaveThread();
+  if constexpr (std::is_void_v<Result>) {
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<Result> result;
+    try {
+      result.emplace(work());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
+}
+
 // Drops a native object whose destructor may block (closing a connection,
 // flushing a file) without the GIL when this thread holds it, so that other
 // Python threads run meanwhile. Safe to call without the GIL.
@@ -42,8 +82,7 @@ template <class T>
 void reset_without_gil(std::shared_ptr<T>& ptr) noexcept {
   if (!ptr) return;
   if (interpreter_alive() && PyGILState_Check()) {
-    py::gil_scoped_release nogil;
-    ptr.reset();
+    without_gil([&] { ptr.reset(); });
   } else {
     ptr.reset();
   }

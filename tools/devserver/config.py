@@ -39,6 +39,9 @@ class Config:
     link_ttl: float = 3600.0
     # The server stops by itself after this many seconds (None: never).
     lifetime: float | None = None
+    # Pace of archive downloads in bytes per second (None: as fast as the
+    # loopback goes), so a download lasts as long as it would on a real line.
+    download_rate: float | None = None
     releases: list[ReleaseSpec] = field(default_factory=list)
 
 

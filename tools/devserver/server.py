@@ -146,8 +146,6 @@ class DevServer:
         self._httpd: ThreadingHTTPServer | None = None
         self._thread: threading.Thread | None = None
         self._timer: threading.Timer | None = None
-        for spec in self.config.releases:
-            self.add_release(spec.version, path=spec.file, platform=spec.platform, launcher=spec.launcher)
 
     # -- life ---------------------------------------------------------------
 
@@ -158,6 +156,9 @@ class DevServer:
         self._thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.05},
                                         name="devserver", daemon=True)
         self._thread.start()
+        # Added once listening: adding a file hands out a link, which names the port.
+        for spec in self.config.releases:
+            self.add_release(spec.version, path=spec.file, platform=spec.platform, launcher=spec.launcher)
         if self.config.lifetime:
             self._timer = threading.Timer(self.config.lifetime, self.stop)
             self._timer.daemon = True
@@ -641,19 +642,17 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command == "HEAD" or length == 0:
             return
+        rate = dev.config.download_rate
         with open(path, "rb") as f:
-            if cut is None:
+            if cut is None and not rate:
                 self.wfile.flush()
                 self.connection.sendfile(f, offset=start, count=length)
                 return
             f.seek(start)
-            left = min(cut, length)
-            while left > 0:
-                chunk = f.read(min(CHUNK, left))
-                if not chunk:
-                    break
-                self.wfile.write(chunk)
-                left -= len(chunk)
+            left = length if cut is None else min(cut, length)
+            self._send_paced(f, left, rate)
+            if cut is None:
+                return
         # Cut the connection in the middle of the body: the client sees fewer
         # bytes than Content-Length promised.
         self.close_connection = True
@@ -662,6 +661,23 @@ class _Handler(BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+
+    def _send_paced(self, f, left: int, rate: float | None) -> None:
+        """Sends `left` bytes of `f`; with a rate, in slices timed against a
+        clock started here, so that slow writes do not add up to a lower pace."""
+        piece = CHUNK if not rate else max(4096, min(CHUNK, int(rate / 20)))
+        began, sent = time.monotonic(), 0
+        while left > 0:
+            chunk = f.read(min(piece, left))
+            if not chunk:
+                break
+            self.wfile.write(chunk)
+            left -= len(chunk)
+            sent += len(chunk)
+            if rate:
+                ahead = began + sent / rate - time.monotonic()
+                if ahead > 0:
+                    time.sleep(ahead)
 
     def _wanted_range(self, size: int, etag: str):
         """(start, end) of a satisfiable single range, None for the whole file,

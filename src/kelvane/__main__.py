@@ -1,0 +1,85 @@
+"""The start script: `python3 -m kelvane`.
+
+Creates the Qt application, sets the taskbar identity, starts logging, makes
+sure only one launcher runs, lets the launcher make an app version importable
+and then starts that app in this same process.
+
+Exit status: the app's own status after a normal end (0), 1 when the start
+failed or the user gave up before the app ran, 0 when a running launcher was
+asked to show its window instead.
+
+The app's entry is the module `kelvane.app_main` that the downloaded version
+provides: `start()` shows the app's main window and returns it.
+"""
+
+from __future__ import annotations
+
+import sys
+
+APP_ENTRY = "kelvane.app_main"
+LOG_NAME = "launcher"
+
+
+def _show_start_error(message: str) -> None:
+    from PyQt6.QtWidgets import QMessageBox
+
+    QMessageBox.warning(None, "Kelvane", message)
+
+
+def main(argv: list[str] | None = None) -> int:
+    from PyQt6.QtWidgets import QApplication
+
+    from kelvane import log_setup, settings
+    from kelvane.gui import single_instance, taskbar_identity
+
+    qt_app = QApplication(list(sys.argv if argv is None else argv))
+    qt_app.setApplicationName(settings.APP_NAME)
+    # The sign-in and progress dialogs come and go before the app's window
+    # exists; Qt must not end the main loop when the last of them closes.
+    qt_app.setQuitOnLastWindowClosed(False)
+
+    # The identity must be set before the first window exists, or the shell
+    # groups that window under the interpreter's own identity.
+    taskbar_identity.set_taskbar_identity()
+    log_setup.configure_logging(LOG_NAME)
+
+    instance = single_instance.SingleInstance()
+    try:
+        primary = instance.start_or_activate()
+    except RuntimeError as error:
+        _show_start_error(str(error))
+        return 1
+    if not primary:
+        return 0
+    try:
+        return _run(qt_app, instance)
+    finally:
+        instance.close()
+
+
+def _run(qt_app, instance) -> int:
+    from kelvane.gui import launcher_ui
+
+    try:
+        if not launcher_ui.ensure_app_loaded():
+            return 1
+    except Exception:
+        launcher_ui.app_did_not_start()
+        return 1
+    try:
+        import importlib
+
+        entry = importlib.import_module(APP_ENTRY)
+        window = entry.start()
+    except Exception:
+        # The version was loaded but does not start: a packaged launcher
+        # removes it so that the next start downloads the current one.
+        launcher_ui.drop_app_that_cannot_start()
+        return 1
+    instance.bind_window(window)
+    qt_app.setQuitOnLastWindowClosed(True)
+    return qt_app.exec()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -32,7 +32,9 @@ def main(argv: list[str] | None = None) -> int:
     from kelvane import log_setup, settings
     from kelvane.gui import single_instance, taskbar_identity
 
-    qt_app = QApplication(list(sys.argv if argv is None else argv))
+    # An application made before (by a wrapper that drives the windows, as
+    # the demo's robot does) is used as it is.
+    qt_app = QApplication.instance() or QApplication(list(sys.argv if argv is None else argv))
     qt_app.setApplicationName(settings.APP_NAME)
     # The sign-in and progress dialogs come and go before the app's window
     # exists; Qt must not end the main loop when the last of them closes.

@@ -1,0 +1,169 @@
+"""A robot that drives the launcher's real windows inside the launcher's own
+process, as a user would: it runs the start script (`kelvane.__main__`) and,
+from a timer on the GUI thread, answers every window that shows up.
+
+    python3 tests/support/launcher_robot.py --events FILE [--sign-in EMAIL KEY]...
+                                            [--shots DIR] [--timeout S]
+
+- a sign-in dialog: types the next --sign-in pair and presses Sign in; when
+  the pairs are used up, presses Cancel. A dialog that shows a message after
+  a refusal gets the next pair.
+- a message box: notes its text and closes it.
+- the progress dialog: notes each new label.
+- the app's window: notes its text and closes it after a moment, which ends
+  the app.
+
+Every step is appended to the --events file as one JSON object per line
+(kind, text), so a test or a person can follow the run. With --shots, a PNG
+of each window is saved the first time it shows something new to say.
+The process exits with the start script's status, or 99 when --timeout
+passes first.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import sys
+import time
+from pathlib import Path
+
+POLL_MS = 50
+BUSY_TEXT = "Checking sign-in..."
+
+
+class Robot:
+    def __init__(self, events: Path, pairs: list[tuple[str, str]], shots: Path | None, prefix: str) -> None:
+        self.events = events
+        self.pairs = list(pairs)
+        self.shots = shots
+        self.prefix = prefix
+        self.shot_count = 0
+        self.dialog_acts: dict[int, float] = {}
+        self.progress_labels: set[str] = set()
+        self.progress_shot_taken = False
+        self.windows_done: set[int] = set()
+
+    # -- notes and pictures ---------------------------------------------------
+
+    def note(self, kind: str, text: str = "") -> None:
+        with open(self.events, "a", encoding="utf-8") as out:
+            out.write(json.dumps({"kind": kind, "text": text, "time": time.time()}) + "\n")
+
+    def shoot(self, widget, name: str) -> None:
+        if self.shots is None:
+            return
+        self.shots.mkdir(parents=True, exist_ok=True)
+        self.shot_count += 1
+        path = self.shots / f"{self.prefix}{self.shot_count:02d}-{name}.png"
+        widget.grab().save(str(path))
+        self.note("screenshot", path.name)
+
+    # -- the poll ---------------------------------------------------------------
+
+    def poll(self) -> None:
+        from PyQt6.QtWidgets import QApplication, QMainWindow, QMessageBox, QProgressDialog
+
+        for widget in QApplication.topLevelWidgets():
+            if not widget.isVisible():
+                continue
+            if isinstance(widget, QMessageBox):
+                self.message_box(widget)
+            elif isinstance(widget, QProgressDialog):
+                self.progress(widget)
+            elif hasattr(widget, "email_edit") and hasattr(widget, "sign_in_button"):
+                self.sign_in_dialog(widget)
+            elif isinstance(widget, QMainWindow):
+                self.app_window(widget)
+
+    def message_box(self, box) -> None:
+        self.note("message_box", box.text())
+        self.shoot(box, "message")
+        box.buttons()[0].click()
+
+    def progress(self, dialog) -> None:
+        label = dialog.labelText()
+        if label in self.progress_labels:
+            return
+        self.progress_labels.add(label)
+        self.note("progress", label)
+        # One picture once the figures show; the first labels say little.
+        if not self.progress_shot_taken and re.search(r"\d+ .* \d+", label) and "..." not in label.split(",")[-1]:
+            self.progress_shot_taken = True
+            self.shoot(dialog, "progress")
+
+    def sign_in_dialog(self, dialog) -> None:
+        key = id(dialog)
+        message = dialog.message_label.text()
+        busy = not dialog.sign_in_button.isEnabled() or message == BUSY_TEXT
+        if busy:
+            return
+        acted = self.dialog_acts.get(key)
+        if acted is not None and (not message or time.monotonic() - acted < 0.3):
+            return
+        # A dialog seen for the first time, or one that answered our last try.
+        self.note("sign_in_dialog", message)
+        self.shoot(dialog, "sign-in")
+        self.dialog_acts[key] = time.monotonic()
+        if not self.pairs:
+            self.note("cancel")
+            dialog.reject()
+            return
+        email, api_key = self.pairs.pop(0)
+        dialog.email_edit.setText(email)
+        dialog.key_edit.setText(api_key)
+        self.note("submit", email)
+        dialog.sign_in_button.click()
+
+    def app_window(self, window) -> None:
+        from PyQt6.QtCore import QTimer
+
+        if id(window) in self.windows_done:
+            return
+        self.windows_done.add(id(window))
+        central = window.centralWidget()
+        self.note("app_window", central.text() if hasattr(central, "text") else window.windowTitle())
+        self.shoot(window, "app")
+        QTimer.singleShot(800, window.close)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--events", required=True)
+    parser.add_argument("--sign-in", nargs=2, action="append", default=[], metavar=("EMAIL", "KEY"))
+    parser.add_argument("--shots", default=None)
+    parser.add_argument("--prefix", default="")
+    parser.add_argument("--timeout", type=float, default=120.0)
+    args = parser.parse_args()
+
+    from PyQt6.QtCore import QTimer
+    from PyQt6.QtWidgets import QApplication
+
+    app = QApplication([sys.argv[0]])
+    robot = Robot(Path(args.events), [tuple(p) for p in args.sign_in], Path(args.shots) if args.shots else None,
+                  args.prefix)
+    timer = QTimer()
+    timer.setInterval(POLL_MS)
+    timer.timeout.connect(robot.poll)
+    timer.start()
+    deadline = QTimer()
+    deadline.setSingleShot(True)
+
+    def give_up() -> None:
+        robot.note("timeout")
+        os._exit(99)
+
+    deadline.timeout.connect(give_up)
+    deadline.start(int(args.timeout * 1000))
+
+    from kelvane.__main__ import main as start
+
+    status = start()
+    robot.note("exit", str(status))
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

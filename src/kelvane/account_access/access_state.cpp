@@ -1,0 +1,649 @@
+// kelvane.account_access.access_state: the one sign-in service of the process.
+//
+// SignInService holds the sign-in state in memory, saves it through a
+// StateStore and runs the exchanges with the installer server about the
+// sign-in one at a time: sign-in, re-check, access tokens, sign-out with its
+// queued server sign-outs, and the app-link answer that the launcher flow
+// reads. Its collaborators (server client, state store, installation id and
+// version choice) are Python objects called through Python, so Python fakes
+// and the C++ installer client are interchangeable.
+//
+// Locks. Both locks are threading.RLock objects: Python code (tests, the
+// app) can see them, and their acquire() releases the GIL while it waits, so
+// no thread ever waits for one of them while holding the GIL. The refresh
+// lock is held across a whole server exchange about the sign-in; the state
+// lock only for short local sections, never across a network call. Order:
+// refresh lock, then state lock, then the locks of the server client and of
+// the settings store inside their own calls. Every C++ field below is read
+// and written with the GIL held; the state lock makes the multi-field
+// sections atomic with respect to other threads.
+//
+// The revision counter decides whether the outcome of an exchange still
+// counts: only sign_out() changes it, and every other operation compares it
+// after its exchange.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "python/errors.hpp"
+#include "python/gil.hpp"
+#include "python/logging.hpp"
+#include "python/module_attr.hpp"
+#include "python/truth.hpp"
+#include "python/types.hpp"
+
+namespace py = pybind11;
+namespace kp = kelvane::python;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kModule = "kelvane.account_access.access_state";
+constexpr const char* kServerContract = "kelvane.shared_contracts.server_contract";
+constexpr const char* kAuthTypes = "kelvane.shared_contracts.auth_types";
+constexpr const char* kSettings = "kelvane.settings";
+
+constexpr const char* kAppUnknownText = "Connect to the internet to get this version of the app.";
+constexpr const char* kUnreachableText = "The server cannot be reached.";
+constexpr const char* kAuthRequiredText = "Sign in or reconnect to the server.";
+constexpr const char* kRenewedNotSaved = "could not save the renewed sign-in; keeping it in memory";
+
+// Optional operations of a StateStore that keeps the SHA-256 of the last
+// app-link answer between runs. A store without them keeps nothing.
+constexpr const char* kLoadAppSha256 = "load_app_sha256";
+constexpr const char* kSaveAppSha256 = "save_app_sha256";
+
+const kp::Logger& logger() {
+  static const kp::Logger* log = new kp::Logger(kModule);  // never destroyed: outlives the interpreter
+  return *log;
+}
+
+py::object contract(const char* name) { return kp::module_attr(kServerContract, name); }
+py::object auth(const char* name) { return kp::module_attr(kAuthTypes, name); }
+py::object status(const char* name) { return auth("SignInStatus").attr(name); }
+
+// Verification(status) with every other field at its default.
+py::object verification(const char* status_name) { return auth("Verification")(status(status_name)); }
+
+bool is_api_error(const py::error_already_set& e) { return e.matches(contract("ApiError")); }
+bool is_storage_error(const py::error_already_set& e) { return e.matches(auth("AuthStorageError")); }
+
+bool has_status(py::handle result, const char* status_name) {
+  py::object value = result.attr("status");
+  return value.equal(status(status_name));
+}
+
+// A version key: 64 lower-case hexadecimal characters.
+bool is_version_key(py::handle value) {
+  if (!PyUnicode_Check(value.ptr())) return false;
+  if (PyUnicode_GetLength(value.ptr()) != 64) return false;
+  int kind = PyUnicode_KIND(value.ptr());
+  const void* data = PyUnicode_DATA(value.ptr());
+  for (Py_ssize_t i = 0; i < 64; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The e-mail as the sign-in sends it: trimmed and lower-cased with the
+// runtime's full Unicode white space and case mapping.
+py::object normalised_email(py::handle email) { return email.attr("strip")().attr("lower")(); }
+
+// Whether two e-mails name the same account. The typed e-mail arrives
+// normalised while the saved one keeps the server's spelling, so both sides
+// are normalised before they are compared.
+bool same_account(py::handle typed, py::handle saved) {
+  if (!PyUnicode_Check(typed.ptr()) || !PyUnicode_Check(saved.ptr())) return typed.equal(saved);
+  return normalised_email(typed).equal(normalised_email(saved));
+}
+
+// Holds a threading.RLock for a scope. acquire() releases the GIL while it
+// waits. The lock object is borrowed: the service that owns it is alive for
+// the whole call.
+class Held {
+ public:
+  explicit Held(py::handle lock) : lock_(lock) {
+    lock_.attr("acquire")();
+    held_ = true;
+  }
+  ~Held() { release(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  void release() noexcept {
+    if (!held_) return;
+    held_ = false;
+    // A daemon thread ended by the interpreter's exit unwinds through here
+    // without the GIL; the lock dies with the process then.
+    if (!kp::interpreter_alive() || !PyGILState_Check()) return;
+    try {
+      lock_.attr("release")();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(kModule);
+    }
+  }
+
+ private:
+  py::handle lock_;
+  bool held_ = false;
+};
+
+// ---------------------------------------------------------------------------
+
+py::object verification_from_error(py::object error) {
+  py::object code = error.attr("status");
+  py::object failure = error.attr("failure");
+  py::object raw = error.attr("raw_code");
+  py::object reason = raw.is_none() ? py::str("") : py::str(raw);
+  bool bad_request = false;
+  if (PyLong_Check(code.ptr()) && !PyBool_Check(code.ptr())) {
+    bad_request = code.equal(py::int_(400)) || code.equal(py::int_(401));
+  }
+  py::object verification_type = auth("Verification");
+  if (bad_request) {
+    bool reused = reason.equal(py::str("refresh_token_already_used"));
+    return verification_type(status("REFUSED"), "token_rejected"_a = reused, "reason"_a = reason);
+  }
+  const char* outcome = failure.is(contract("Failure").attr("ACCESS_REFUSED")) ? "REFUSED" : "UNREACHABLE";
+  return verification_type(status(outcome), "token_rejected"_a = false, "reason"_a = reason);
+}
+
+class Service {
+ public:
+  Service(py::object server, py::object states, bool sign_in_required, py::object install_id,
+          py::object requested_app_version)
+      : sign_in_required_(sign_in_required),
+        server_(std::move(server)),
+        states_(std::move(states)),
+        lock_(kp::module_attr("threading", "RLock")()),
+        refresh_lock_(kp::module_attr("threading", "RLock")()),
+        install_id_source_(std::move(install_id)),
+        requested_app_version_(std::move(requested_app_version)) {
+    // No lock: the object is not shared yet.
+    state_ = states_.attr("load")();
+    kept_sha256_ = load_kept_sha256();
+    stored_sha256_ = kept_sha256_;
+    storage_error_ = false;
+    try {
+      has_key_ = kp::truthy(server_.attr("has_sign_in")());
+    } catch (py::error_already_set& e) {
+      if (!is_storage_error(e)) throw;
+      has_key_ = false;
+      storage_error_ = true;
+    }
+  }
+
+  // -- sign-in and re-check ----------------------------------------------------
+
+  py::object sign_in(py::object email, py::object key) {
+    std::uint64_t revision;
+    {
+      Held state(lock_);
+      revision = revision_;
+    }
+    Held refresh(refresh_lock_);
+    {
+      Held state(lock_);
+      if (revision_ != revision) return verification("SUPERSEDED");
+    }
+    email = normalised_email(email);
+    py::object signed_in;
+    try {
+      signed_in = server_.attr("sign_in")(email, key);
+    } catch (py::error_already_set& e) {
+      if (!is_api_error(e)) throw;
+      {
+        Held state(lock_);
+        if (revision_ != revision) return verification("SUPERSEDED");
+      }
+      return verification_from_error(e.value());
+    }
+    py::object result = auth("Verification")(status("ACCEPTED"), "email"_a = signed_in.attr("email"));
+    return apply(email, result, revision, true);
+  }
+
+  py::object recheck() {
+    Held refresh(refresh_lock_);
+    py::object email;
+    std::uint64_t revision;
+    {
+      Held state(lock_);
+      email = state_.attr("email");
+      bool held;
+      try {
+        held = kp::truthy(server_.attr("has_sign_in")());
+      } catch (py::error_already_set& e) {
+        if (!is_storage_error(e)) throw;
+        storage_error_ = true;
+        return verification("STORAGE_ERROR");
+      }
+      if (!kp::truthy(email) || !held) {
+        has_key_ = false;
+        return verification("REFUSED");
+      }
+      revision = revision_;
+    }
+    py::object result;
+    py::object signed_in;
+    try {
+      signed_in = server_.attr("refresh")();
+    } catch (py::error_already_set& e) {
+      if (is_api_error(e)) {
+        result = verification_from_error(e.value());
+      } else if (is_storage_error(e)) {
+        {
+          Held state(lock_);
+          storage_error_ = true;
+        }
+        return verification("STORAGE_ERROR");
+      } else {
+        throw;
+      }
+    }
+    if (!result) {
+      if (kp::truthy(server_.attr("storage_error"))) {
+        logger().warning(kRenewedNotSaved);
+        Held state(lock_);
+        storage_error_ = true;
+      }
+      result = auth("Verification")(status("ACCEPTED"), "email"_a = signed_in.attr("email"));
+    }
+    return apply(email, result, revision, false);
+  }
+
+  // The common tail of sign_in and recheck; the caller holds the refresh lock.
+  py::object apply(py::object email, py::object result, std::uint64_t revision, bool fresh) {
+    try {
+      {
+        Held state(lock_);
+        if (revision_ != revision) return verification("SUPERSEDED");
+        if (!has_status(result, "ACCEPTED")) {
+          if (!fresh && has_status(result, "REFUSED")) drop_sign_in(email);
+          return result;
+        }
+        bool other_account = !same_account(email, state_.attr("email"));
+        py::object returned = result.attr("email");
+        if (kp::truthy(returned)) email = returned;
+        if (fresh && other_account) reset_app_link();
+      }
+      fetch_app_link(revision);
+      Held state(lock_);
+      if (revision_ != revision) return verification("SUPERSEDED");
+      return commit_result(email, result, fresh);
+    } catch (py::error_already_set& e) {
+      if (!is_storage_error(e)) throw;
+      Held state(lock_);
+      if (revision_ != revision) return verification("SUPERSEDED");
+      if (!fresh) {
+        storage_error_ = true;
+        return verification("STORAGE_ERROR");
+      }
+      return storage_failed(email);
+    }
+  }
+
+  // The caller holds the state lock.
+  py::object commit_result(py::object email, py::object result, bool fresh) {
+    if (fresh || !has_key_) server_.attr("keep_sign_in")();
+    has_key_ = true;
+    save(auth("AuthState")(email));
+    storage_error_ = kp::truthy(server_.attr("storage_error"));
+    return kp::module_attr("dataclasses", "replace")(result, "email"_a = email);
+  }
+
+  // The caller holds the state lock. Nothing is caught: a failure reaches the
+  // caller with the earlier steps done.
+  void drop_sign_in(py::object email) {
+    has_key_ = false;
+    state_ = auth("AuthState")(email);
+    reset_app_link();
+    states_.attr("save")(state_);
+    keep_sha256();
+    server_.attr("forget_sign_in")();
+  }
+
+  // The caller holds the state lock.
+  py::object storage_failed(py::object email) {
+    state_ = auth("AuthState")(email);
+    has_key_ = false;
+    storage_error_ = true;
+    return verification("STORAGE_ERROR");
+  }
+
+  // The caller holds the state lock. `state` is replaced before the store is
+  // asked, so a failed save leaves the new state in memory.
+  void save(py::object state) {
+    state_ = state;
+    states_.attr("save")(state);
+    keep_sha256();
+  }
+
+  // -- access tokens, sign-out, release -----------------------------------------
+
+  py::object access_token(py::object rejected) {
+    Held refresh(refresh_lock_);
+    std::uint64_t revision;
+    {
+      Held state(lock_);
+      revision = revision_;
+    }
+    try {
+      return server_.attr("access_token")(rejected);
+    } catch (py::error_already_set& e) {
+      if (is_storage_error(e)) {
+        {
+          Held state(lock_);
+          storage_error_ = true;
+        }
+        throw;
+      }
+      if (!is_api_error(e)) throw;
+      py::object error = e.value();
+      py::object failure = error.attr("failure");
+      py::object kinds = contract("Failure");
+      if (failure.is(kinds.attr("UNREACHABLE")) || failure.is(kinds.attr("TRY_LATER")))
+        kp::raise_from(e, auth("ServerUnreachable"), kUnreachableText);
+      py::object code = error.attr("raw_code");
+      if (code.equal(py::str("signed_out"))) kp::raise_error(auth("AuthRequired"), kAuthRequiredText);
+      py::object outcome = verification_from_error(error);
+      {
+        Held state(lock_);
+        if (has_status(outcome, "REFUSED") && revision_ == revision) {
+          try {
+            drop_sign_in(state_.attr("email"));
+          } catch (py::error_already_set& failed) {
+            if (!is_storage_error(failed)) throw;
+            storage_error_ = true;
+          }
+        }
+      }
+      kp::raise_error(auth("AuthRequired"), kAuthRequiredText);
+    }
+  }
+
+  py::object sign_out() {
+    Held state(lock_);
+    ++revision_;
+    has_key_ = false;
+    releases_.append(server_.attr("sign_out")());
+    reset_app_link();
+    try {
+      save(auth("AuthState")());
+    } catch (py::error_already_set& e) {
+      if (!is_storage_error(e)) throw;
+      state_ = auth("AuthState")();
+      return verification("STORAGE_ERROR");
+    }
+    if (kp::truthy(server_.attr("storage_error"))) return verification("STORAGE_ERROR");
+    return verification("REFUSED");
+  }
+
+  // Every taken job runs even when an earlier one fails: a failure of one
+  // job must not lose the server sign-outs queued after it. The first
+  // failure is raised once all have run. Only an interruption (an exception
+  // that is not an Exception, such as KeyboardInterrupt) stops at once; the
+  // jobs not yet run then go back to the front of the queue.
+  py::object release() {
+    py::list jobs;
+    {
+      Held state(lock_);
+      jobs = releases_;
+      releases_ = py::list();
+    }
+    std::optional<py::error_already_set> first;
+    std::size_t count = py::len(jobs);
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        jobs[i].attr("run")();
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {
+          Held state(lock_);
+          py::list queued;
+          for (std::size_t j = i + 1; j < count; ++j) queued.append(jobs[j]);
+          for (py::handle job : releases_) queued.append(job);
+          releases_ = queued;
+          throw;
+        }
+        if (!first) first.emplace(std::move(e));
+      }
+    }
+    if (first) throw *first;
+    return verification("ACCEPTED");
+  }
+
+  // -- app link ------------------------------------------------------------------
+
+  void request_app_link(py::object wanted) {
+    bool flag = kp::truthy(wanted);
+    Held state(lock_);
+    want_link_ = flag;
+  }
+
+  py::object app_link() {
+    Held state(lock_);
+    if (!app_answered_) kp::raise_error(kp::module_attr(kModule, "AppUnknown"), kAppUnknownText);
+    return app_;
+  }
+
+  py::object app_sha256() {
+    Held state(lock_);
+    return current_sha256();
+  }
+
+  // The app-link step of an accepted sign-in or re-check; the caller holds
+  // the refresh lock and not the state lock. An ApiError of the version
+  // choice or of the request leaves the app-link state as it was and the
+  // sign-in goes on; an AuthStorageError of the installation id reaches the
+  // caller.
+  void fetch_app_link(std::uint64_t revision) {
+    py::object sha256;
+    {
+      Held state(lock_);
+      if (!want_link_) return;
+      sha256 = current_sha256();
+    }
+    py::object answer;
+    try {
+      py::object version = requested_app_version_(sha256);
+      if (version.is_none()) {
+        Held state(lock_);
+        if (revision_ == revision) store_answer(py::none());
+        return;
+      }
+      py::object install_id = install_id_source_();
+      py::object platform = kp::module_attr(kSettings, "app_platform")();
+      answer = server_.attr("fetch_app_link")(install_id, "app_version"_a = version, "platform"_a = platform,
+                                              "want_link"_a = true);
+    } catch (py::error_already_set& e) {
+      if (!is_api_error(e)) throw;
+      return;
+    }
+    if (!PyDict_Check(answer.ptr())) return;
+    PyObject* app = PyDict_GetItemWithError(answer.ptr(), py::str("app").ptr());
+    if (!app) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return;
+    }
+    py::object link = contract("parse_app_link")(py::reinterpret_borrow<py::object>(app));
+    Held state(lock_);
+    if (revision_ == revision) store_answer(link);
+  }
+
+  // The caller holds the state lock. Forgets the answer and the SHA-256 kept
+  // from an earlier run; the store forgets it with the next state save.
+  void reset_app_link() {
+    app_ = py::none();
+    app_answered_ = false;
+    kept_sha256_ = py::none();
+  }
+
+  // -- fields --------------------------------------------------------------------
+
+  bool has_usable_sign_in() {
+    Held state(lock_);
+    return has_key_ && (sign_in_required_ || kp::truthy(state_.attr("email")));
+  }
+
+  py::object state() {
+    Held state(lock_);
+    return state_;
+  }
+  bool storage_error() {
+    Held state(lock_);
+    return storage_error_;
+  }
+  bool want_link() {
+    Held state(lock_);
+    return want_link_;
+  }
+  py::object app() {
+    Held state(lock_);
+    return app_;
+  }
+  bool app_answered() {
+    Held state(lock_);
+    return app_answered_;
+  }
+
+  bool sign_in_required_;
+  py::object server_;
+  py::object states_;
+  py::object lock_;
+  py::object refresh_lock_;
+  std::uint64_t revision_ = 0;
+  py::object install_id_source_;
+  py::object requested_app_version_;
+  bool want_link_ = false;
+  py::object app_ = py::none();
+  bool app_answered_ = false;
+  py::list releases_;
+  py::object state_;
+  bool storage_error_ = false;
+  bool has_key_ = false;
+  // The SHA-256 named by the last answer of an earlier run (or None); what
+  // app_sha256 gives while no answer has come in this run.
+  py::object kept_sha256_ = py::none();
+  // What the state store holds, as far as this service knows: writes are
+  // made only when the value changes.
+  py::object stored_sha256_ = py::none();
+
+ private:
+  // The caller holds the state lock.
+  py::object current_sha256() {
+    if (!app_answered_) return kept_sha256_;
+    if (app_.is_none()) return py::none();
+    return app_.attr("sha256");
+  }
+
+  // The caller holds the state lock.
+  void store_answer(py::object link) {
+    app_ = std::move(link);
+    app_answered_ = true;
+    keep_sha256();
+  }
+
+  // Writes the SHA-256 that app_sha256 gives now to a store that keeps it,
+  // when it differs from what the store holds. The caller holds the state
+  // lock; an AuthStorageError reaches the caller like a failed state save.
+  void keep_sha256() {
+    py::object saver = py::getattr(states_, kSaveAppSha256, py::none());
+    if (saver.is_none()) return;
+    py::object value = current_sha256();
+    if (value.equal(stored_sha256_)) return;
+    saver(value);
+    stored_sha256_ = value;
+  }
+
+  // The SHA-256 that the store kept from an earlier run, or None when it
+  // keeps none, cannot be read, or holds something that is not a version key.
+  py::object load_kept_sha256() {
+    py::object loader = py::getattr(states_, kLoadAppSha256, py::none());
+    if (loader.is_none()) return py::none();
+    py::object value;
+    try {
+      value = loader();
+    } catch (py::error_already_set& e) {
+      if (!is_storage_error(e)) throw;
+      return py::none();
+    }
+    return is_version_key(value) ? value : py::none();
+  }
+};
+
+std::uint64_t revision_arg(py::handle value) { return value.cast<std::uint64_t>(); }
+
+}  // namespace
+
+PYBIND11_MODULE(access_state, m) {
+  m.doc() = "The one sign-in service of the process.";
+  // The neighbours are reached through their module attributes at call time;
+  // importing them here makes a missing one fail the import.
+  py::module_::import(kServerContract);
+  py::module_::import(kAuthTypes);
+  py::module_::import("dataclasses");
+  py::module_::import("threading");
+
+  m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")(kModule);
+  kp::make_exception(m, "AppUnknown", py::make_tuple(py::handle(PyExc_Exception)), py::dict(),
+                     "The server has not answered about the app yet.");
+  m.def("verification_from_error", &verification_from_error, "error"_a,
+        "The sign-in outcome of a failed server exchange.");
+
+  py::class_<Service> cls(m, "SignInService", "The one sign-in service of the process.");
+  cls.def(py::init<py::object, py::object, bool, py::object, py::object>(), "server"_a, "states"_a, py::kw_only(),
+          "sign_in_required"_a = true, "install_id"_a, "requested_app_version"_a);
+
+  cls.def("sign_in", &Service::sign_in, "email"_a, "key"_a,
+          "Signs in with e-mail address and API key; returns a Verification.");
+  cls.def("recheck", &Service::recheck, "Renews the stored sign-in with the server; returns a Verification.");
+  cls.def("access_token", &Service::access_token, "rejected"_a = py::none(),
+          "The current bearer token; raises ServerUnreachable, AuthRequired or AuthStorageError.");
+  cls.def("sign_out", &Service::sign_out,
+          "Forgets the sign-in here at once and queues the server sign-out; returns a Verification.");
+  cls.def("release", &Service::release, "Sends the queued server sign-outs; returns a Verification.");
+  cls.def("request_app_link", &Service::request_app_link, "wanted"_a,
+          "Whether accepted sign-ins and re-checks ask the server for the app link.");
+  cls.def("app_link", &Service::app_link,
+          "The AppLink of the last app-link answer, or None when it named no app; AppUnknown before an answer.");
+  cls.def_property_readonly("app_sha256", &Service::app_sha256,
+                            "The SHA-256 of the app to run, or None when none is named.");
+  cls.def_property_readonly("has_usable_sign_in", &Service::has_usable_sign_in,
+                            "True when a sign-in exists that may be used.");
+  cls.def_property_readonly("state", &Service::state, "The current saved sign-in state (AuthState).");
+  cls.def_property_readonly("storage_error", &Service::storage_error,
+                            "A store write or look-up failed; the sign-in lives on in memory.");
+  cls.def_property_readonly("want_link", &Service::want_link);
+  cls.def_property_readonly("app", &Service::app);
+  cls.def_property_readonly("app_answered", &Service::app_answered);
+
+  cls.def_property_readonly("_sign_in_required", [](Service& s) { return s.sign_in_required_; });
+  cls.def_property_readonly("_server", [](Service& s) { return s.server_; });
+  cls.def_property_readonly("_states", [](Service& s) { return s.states_; });
+  cls.def_property_readonly("_lock", [](Service& s) { return s.lock_; });
+  cls.def_property_readonly("_refresh_lock", [](Service& s) { return s.refresh_lock_; });
+  cls.def_property_readonly("_revision", [](Service& s) { return s.revision_; });
+  cls.def_property_readonly("_install_id_source", [](Service& s) { return s.install_id_source_; });
+  cls.def_property_readonly("_requested_app_version", [](Service& s) { return s.requested_app_version_; });
+  cls.def_property_readonly("_releases", [](Service& s) { return s.releases_; });
+  cls.def_property_readonly("_has_key", [](Service& s) { return s.has_key_; });
+
+  // The internal steps, for callers that hold the locks they expect.
+  cls.def("_save", &Service::save, "state"_a);
+  cls.def(
+      "_apply",
+      [](Service& s, py::object email, py::object result, py::object revision, bool fresh) {
+        return s.apply(std::move(email), std::move(result), revision_arg(revision), fresh);
+      },
+      "email"_a, "result"_a, "revision"_a, py::kw_only(), "fresh"_a = false);
+  cls.def("_commit_result", &Service::commit_result, "email"_a, "result"_a, py::kw_only(), "fresh"_a);
+  cls.def("_drop_sign_in", &Service::drop_sign_in, "email"_a);
+  cls.def("_storage_failed", &Service::storage_failed, "email"_a);
+  cls.def(
+      "_fetch_app_link", [](Service& s, py::object revision) { s.fetch_app_link(revision_arg(revision)); },
+      "revision"_a);
+  cls.def("_reset_app_link", &Service::reset_app_link);
+}

@@ -4,6 +4,7 @@ import io
 import json
 import os
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -552,6 +553,25 @@ def test_verified_app_accepts_equal_manifest_in_other_form(sample, apps):
     (folder / "lib" / "empty").mkdir()
     assert ai.verified_app(sha) == folder
     assert ai.verified_app("not a key") is None
+
+
+@pytest.mark.parametrize("damage", [None, "kept archive one byte", "manifest differs"])
+def test_verified_app_keeps_the_order_of_its_checks(sample, apps, monkeypatch, damage):
+    """Every file is hashed at once, but an unreadable file under lib (a
+    socket: ENXIO) counts only once the kept archive and both manifests have
+    passed, as in a check made step by step."""
+    path, sha = sample
+    folder = install(path, sha)
+    monkeypatch.chdir(folder / "lib")  # a socket's path must be short
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind("sock")
+        if damage is None:
+            with pytest.raises(OSError) as caught:
+                ai.verified_app(sha)
+            assert caught.value.errno == errno.ENXIO and caught.value.filename == str(folder / "lib" / "sock")
+        else:
+            VERIFY_BREAKERS[damage](apps, sha, folder)
+            assert ai.verified_app(sha) is None
 
 
 # --- remove_other_apps -----------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@
 #include "core/tree_ops.hpp"
 #include "python/canonical_json.hpp"
 #include "python/errors.hpp"
+#include "python/gil.hpp"
 #include "python/json.hpp"
 #include "python/module_attr.hpp"
 #include "python/paths.hpp"
@@ -131,6 +133,17 @@ void without_gil(F&& work) {
   if (failure) rethrow_as_python(failure);
 }
 
+// Runs `work` without the GIL, turning a failure of the native core into
+// its OSError once the GIL is back.
+template <class F>
+auto nogil(F&& work) {
+  try {
+    return kp::without_gil(std::forward<F>(work));
+  } catch (const core::OsError& e) {
+    kp::raise_os_error(e);
+  }
+}
+
 std::string text_of(py::handle s) { return py::str(s).cast<std::string>(); }
 
 
@@ -159,9 +172,7 @@ py::dict sorted_files_map(const std::vector<std::pair<std::string, std::string>>
 
 py::dict hash_app_files(py::object folder) {
   std::string root = kp::fs_path(folder);
-  std::vector<std::pair<std::string, std::string>> entries;
-  without_gil([&] { entries = core::list_app_files(root); });
-  return sorted_files_map(entries);
+  return sorted_files_map(nogil([&] { return core::list_app_files(root); }));
 }
 
 py::dict build_manifest(py::object root, py::object version, py::object platform, py::object min_launcher) {
@@ -487,12 +498,35 @@ py::object install(py::object archive, py::object sha256, py::object progress) {
 // ---------------------------------------------------------------------------
 // Verification and sweep
 
-// stat() with the errors that Path.is_dir()/is_file() read as "no".
-bool stat_kind(const std::string& path, mode_t kind) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return (st.st_mode & S_IFMT) == kind;
-  if (errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) return false;
-  core::throw_errno(path);
+// Steps 3 to 5 of the check, with every file of the version already being
+// hashed on other threads. The kept archive's manifest and the installed
+// one are read meanwhile; a failure of that reading counts only once the
+// archive's digest has matched, as in a check made step by step.
+py::object check_version(py::object sha256, py::object folder, py::object kept, const std::string& folder_path,
+                         core::VersionHash& hashing) {
+  py::object archived, installed;
+  bool too_large = false;
+  std::optional<py::error_already_set> manifest_failure;
+  try {
+    archived = read_archive_manifest(kept);
+    std::string installed_bytes;
+    const std::string manifest_path = core::join_path(folder_path, kManifestName);
+    // No archived manifest is larger, so a larger file cannot match.
+    too_large = !nogil([&] { return core::read_file(manifest_path, installed_bytes, kManifestLimit); });
+    if (!too_large) installed = loads(py::bytes(installed_bytes));
+  } catch (py::error_already_set& e) {
+    manifest_failure.emplace(std::move(e));
+  }
+  const std::string digest = nogil([&] { return hashing.archive_digest(); });
+  if (!py::str(digest).equal(sha256)) return py::none();
+  if (manifest_failure) {
+    manifest_failure->restore();
+    throw py::error_already_set();
+  }
+  if (too_large || !archived.equal(installed)) return py::none();
+  auto files = nogil([&] { return hashing.files(); });
+  if (py::len(problems(manifest_files(installed), sorted_files_map(files))) > 0) return py::none();
+  return folder;
 }
 
 py::object verified_app(py::object sha256) {
@@ -502,35 +536,27 @@ py::object verified_app(py::object sha256) {
   try {
     const std::string folder_path = kp::fs_path(folder);
     const std::string kept_path = kp::fs_path(kept);
-    bool present = false;
-    std::string digest;
-    without_gil([&] {
-      present = stat_kind(folder_path, S_IFDIR) && stat_kind(kept_path, S_IFREG);
-      if (present) digest = core::sha256_file_hex(kept_path);
+    // Every file of the version is read and hashed once, on as many threads
+    // as the process may use: the kept archive and the lib tree together.
+    std::unique_ptr<core::VersionHash> hashing = nogil([&] {
+      std::unique_ptr<core::VersionHash> h;
+      if (core::path_is(folder_path, S_IFDIR) && core::path_is(kept_path, S_IFREG))
+        h = std::make_unique<core::VersionHash>(folder_path, kept_path);
+      return h;
     });
-    if (!present || !py::str(digest).equal(sha256)) return py::none();
-    py::object archived = read_archive_manifest(kept);
-    std::string installed_bytes;
-    bool too_large = false;
-    const std::string manifest_path = core::join_path(folder_path, kManifestName);
-    without_gil([&] {
-      core::UniqueFd fd(::open(manifest_path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd) core::throw_errno(manifest_path);
-      std::vector<char> buf(core::kHashChunk);
-      while (std::size_t n = core::read_some(fd.get(), buf.data(), buf.size(), manifest_path)) {
-        installed_bytes.append(buf.data(), n);
-        // No archived manifest is larger, so a larger file cannot match.
-        if (installed_bytes.size() > kManifestLimit) {
-          too_large = true;
-          return;
-        }
-      }
-    });
-    if (too_large) return py::none();
-    py::object installed = loads(py::bytes(installed_bytes));
-    if (!archived.equal(installed)) return py::none();
-    if (py::len(manifest_problems(folder, installed)) > 0) return py::none();
-    return folder;
+    if (!hashing) return py::none();
+    py::object result;
+    try {
+      result = check_version(sha256, folder, kept, folder_path, *hashing);
+    } catch (const std::exception&) {
+      // Stops the threads and joins them (a chunk at most) without the GIL.
+      hashing->cancel();
+      kp::without_gil([&] { hashing.reset(); });
+      throw;
+    }
+    hashing->cancel();
+    kp::without_gil([&] { hashing.reset(); });
+    return result;
   } catch (py::error_already_set& e) {
     if (e.matches(g_install_error) || e.matches(PyExc_FileNotFoundError)) return py::none();
     throw;

@@ -20,8 +20,8 @@ def entry(number: int) -> tuple[str, str]:
 
 
 def fields(text: str) -> Counter:
-    """Each field of a text with its format specification, counted."""
-    return Counter((name, spec) for _, name, spec, _ in string.Formatter().parse(text) if name is not None)
+    """Each field of a text with its format, counted."""
+    return Counter((name, fmt) for _, name, fmt, _ in string.Formatter().parse(text) if name is not None)
 
 
 def test_a_read_only_mapping_of_956_texts_and_nothing_else():
@@ -168,8 +168,8 @@ def test_fields_of_values_match_their_keys():
     assert len(with_fields) == 150
     for key in with_fields:
         assert fields(MESSAGES[key]) == fields(key), key
-    specs = {spec for key in KEYS for (_, spec) in fields(key)}
-    assert specs == {"", ".1f"}
+    formats = {fmt for key in KEYS for (_, fmt) in fields(key)}
+    assert formats == {"", ".1f"}
 
 
 def test_keys_without_fields_that_stand_for_filled_lines():

@@ -160,8 +160,8 @@ def _language_for(widget: object) -> str:
     return manager.language if manager is not None else _chosen_language()
 
 
-def _as_written(name: str, conversion: str | None, spec: str) -> str:
-    return "{" + name + ("!" + conversion if conversion else "") + (":" + spec if spec else "") + "}"
+def _as_written(name: str, conversion: str | None, fmt: str) -> str:
+    return "{" + name + ("!" + conversion if conversion else "") + (":" + fmt if fmt else "") + "}"
 
 
 def _fill(key: str, value: str, fields: Mapping[str, object]) -> str:
@@ -174,7 +174,7 @@ def _fill(key: str, value: str, fields: Mapping[str, object]) -> str:
         _log_once(("format", key), logging.WARNING, "The text %r cannot be filled: %s", key, error)
         return value
     out = []
-    for literal, name, spec, conversion in parts:
+    for literal, name, fmt, conversion in parts:
         out.append(literal)
         if name is None:
             continue
@@ -183,7 +183,7 @@ def _fill(key: str, value: str, fields: Mapping[str, object]) -> str:
                 filled = fields[name]
                 if conversion:
                     filled = _FORMATTER.convert_field(filled, conversion)
-                out.append(format(filled, spec))
+                out.append(format(filled, fmt))
                 continue
             except (ValueError, TypeError) as error:
                 _log_once(
@@ -198,7 +198,7 @@ def _fill(key: str, value: str, fields: Mapping[str, object]) -> str:
             _log_once(
                 ("field", key, name), logging.WARNING, "The text %r is shown without its field %r.", key, name
             )
-        out.append(_as_written(name, conversion, spec or ""))
+        out.append(_as_written(name, conversion, fmt or ""))
     return "".join(out)
 
 

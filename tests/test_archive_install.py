@@ -76,7 +76,10 @@ def test_loads_refuses_wrong_fields(text):
         ai.loads(text)
 
 
-@pytest.mark.parametrize("text", [b"{", b"\xff{}", b'{"version": NaN}', b"[" * 100000])
+@pytest.mark.parametrize("text", [
+    b"{", b"\xff{}", b'{"version": NaN}', b"[" * 100000,
+    b'{"version": "1", "platform": "p", "min_launcher": 3, "files": {}, "x": -1e400}',
+])
 def test_loads_reports_the_reader_error_with_cause(text):
     with pytest.raises(ai.InstallError, match=r"^Invalid manifest: .") as caught:
         ai.loads(text)

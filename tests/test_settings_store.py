@@ -3,11 +3,14 @@ import errno
 import json
 import logging
 import math
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
+from conftest import subprocess_env
 from kelvane.account_access import file_tools
 from kelvane.launcher_core import settings_store as ss
 
@@ -32,7 +35,7 @@ def stored(path):
 
 
 def leftovers(path):
-    return sorted(p.name for p in path.parent.glob(".settings.json.*"))
+    return sorted(p.name for p in path.parent.glob(".settings.json.*.tmp"))
 
 
 # --- file format -------------------------------------------------------------
@@ -97,6 +100,11 @@ DAMAGED_FILES = [
     ("", ValueError, "Invalid settings JSON: "),
     ('\ufeff{"a": 1}', ValueError, "Invalid settings JSON: "),
     ('{"a": NaN}', ValueError, "Invalid settings JSON: "),
+    # Values that would read, then make every later save fail.
+    ('{"a": 1e999}', ValueError, "Invalid settings JSON: "),
+    ('{"a": [-1.5e400]}', ValueError, "Invalid settings JSON: "),
+    ('{"a": "\\ud800"}', ValueError, "Invalid settings JSON: "),
+    ('{"\\udc80x": 1}', ValueError, "Invalid settings JSON: "),
     ("[" * 100_000 + "]" * 100_000, ValueError, "Invalid settings JSON: "),
     (b'{"a": "\xff"}', UnicodeDecodeError, None),
 ]
@@ -182,6 +190,46 @@ def test_concurrent_saves_lose_no_key(path):
         t.join()
     assert len(stored(path)) == 6 * 20
     assert leftovers(path) == []
+
+
+SAVER = """
+import sys
+from kelvane.launcher_core import settings_store as ss
+n = sys.argv[1]
+sys.stdin.readline()  # all start together
+for i in range(50):
+    ss.save_settings({f"p{n}-{i}": i})
+"""
+
+
+def test_saves_of_several_processes_lose_no_key(path):
+    write(path, {"first": 0})
+    savers = [subprocess.Popen([sys.executable, "-c", SAVER, str(n)], env=subprocess_env(),
+                               stdin=subprocess.PIPE, text=True) for n in range(4)]
+    for p in savers:
+        p.stdin.write("go\n")
+        p.stdin.flush()
+    for p in savers:
+        p.stdin.close()
+        assert p.wait(timeout=120) == 0
+    assert len(stored(path)) == 1 + 4 * 50
+    assert leftovers(path) == []
+
+
+def test_save_sweeps_stale_temporary_files(path):
+    write(path, {"a": 1})
+    stale = [".settings.json.k3x9q0w1e2r4.tmp", ".settings.json.zz.tmp"]
+    for name in stale:
+        (path.parent / name).write_text('{"half": ')
+    kept = ["other.json.abc.tmp", ".settings.json.tmp", "settings.json.abc.tmp"]
+    for name in kept:
+        (path.parent / name).write_text("not ours")
+    (path.parent / ".settings.json.dir.tmp").mkdir()
+    ss.save_settings({"b": 2})
+    assert stored(path) == {"a": 1, "b": 2}
+    names = {p.name for p in path.parent.iterdir()}
+    assert not names & set(stale)
+    assert set(kept) | {".settings.json.dir.tmp"} <= names
 
 
 def test_save_waits_for_the_lock_without_holding_the_gil(path):

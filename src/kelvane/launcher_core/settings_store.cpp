@@ -3,17 +3,23 @@
 // option, consent and pending-submission values kept in it.
 #include <pybind11/pybind11.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "python/datetime.hpp"
 #include "python/errors.hpp"
+#include "python/gil.hpp"
 #include "python/json.hpp"
 #include "python/logging.hpp"
 #include "python/module_attr.hpp"
@@ -40,25 +46,103 @@ constexpr const char* kDismissedKey = "crop_upload_prompt_dismissed";
 
 const kp::Logger kLog(kModule);
 
-// Holds the module's _SETTINGS_LOCK, a threading.RLock, for one scope. Its
-// acquire() releases the GIL while it waits, so waiting here never blocks
-// the thread that holds the lock and needs the GIL to finish its save.
+py::object settings_path();
+
+// The advisory lock that keeps the saves of other processes apart: flock()
+// on a file beside settings.json (settings.json itself cannot carry it, as
+// every save replaces it with a new file). It is taken by the outermost
+// SettingsLock of this process and released with it; the depth count and
+// the descriptor are only touched while _SETTINGS_LOCK is held.
+struct FileLock {
+  int depth = 0;
+  core::UniqueFd fd;
+};
+FileLock g_file_lock;
+
+constexpr const char* kLockName = ".settings.json.lock";
+
+// Opens and locks the lock file, waiting for another process's save to end.
+// Runs without the GIL. An invalid descriptor when the folder or the lock
+// file cannot be made: the save then goes on without it and meets the same
+// failure itself when it writes, as it would have done anyway.
+core::UniqueFd lock_settings_folder(const std::string& folder) {
+  try {
+    core::make_dirs(folder);
+  } catch (const core::OsError&) {
+    return core::UniqueFd();
+  }
+  const std::string path = core::join_path(folder, kLockName);
+  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fd;
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return core::UniqueFd();
+  }
+  return fd;
+}
+
+// Holds the module's _SETTINGS_LOCK, a threading.RLock, for one scope, and
+// with it the file lock. Its acquire() releases the GIL while it waits, so
+// waiting here never blocks the thread that holds the lock and needs the
+// GIL to finish its save; the file lock is waited for without the GIL too.
 class SettingsLock {
  public:
-  SettingsLock() : lock_(kp::module_attr(kModule, "_SETTINGS_LOCK")) { lock_.attr("acquire")(); }
+  SettingsLock() : lock_(kp::module_attr(kModule, "_SETTINGS_LOCK")) {
+    lock_.attr("acquire")();
+    if (g_file_lock.depth == 0) {
+      try {
+        std::string folder = kp::fs_path(settings_path().attr("parent"));
+        g_file_lock.fd = kp::without_gil([&] { return lock_settings_folder(folder); });
+      } catch (...) {
+        release();
+        throw;
+      }
+    }
+    ++g_file_lock.depth;
+  }
   ~SettingsLock() {
+    if (--g_file_lock.depth == 0) g_file_lock.fd.close();  // closing unlocks
+    release();
+  }
+  SettingsLock(const SettingsLock&) = delete;
+  SettingsLock& operator=(const SettingsLock&) = delete;
+
+  // Whether this process holds the file lock now (no other process saves).
+  static bool holds_file_lock() { return g_file_lock.depth > 0 && static_cast<bool>(g_file_lock.fd); }
+
+ private:
+  void release() {
     try {
       lock_.attr("release")();
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable(__func__);
     }
   }
-  SettingsLock(const SettingsLock&) = delete;
-  SettingsLock& operator=(const SettingsLock&) = delete;
-
- private:
   py::object lock_;
 };
+
+// Deletes the temporary files that saves killed half-way left beside the
+// settings file. Only called under the file lock: every save writes its
+// temporary file while holding it, so any one seen now is stale. Errors are
+// ignored; the sweep must never stop a save. Runs without the GIL.
+void sweep_stale_temporaries(const std::string& folder) {
+  const std::string prefix = std::string(".") + kFileName + ".";
+  const std::string suffix = ".tmp";
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> stale;
+  while (dirent* d = ::readdir(dir)) {
+    std::string_view name = d->d_name;
+    if (name.size() > prefix.size() + suffix.size() && name.substr(0, prefix.size()) == prefix &&
+        name.substr(name.size() - suffix.size()) == suffix)
+      stale.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : stale) {
+    const std::string path = core::join_path(folder, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
+}
 
 // The whole content of a file; none when it does not exist (ENOENT only:
 // a file in place of a parent folder is a real failure). Runs without the GIL.
@@ -97,7 +181,9 @@ py::dict read_settings_object(py::object path) {
   py::object text = py::reinterpret_steal<py::object>(decoded);
   py::object value;
   try {
-    value = kp::json_loads_obj(text);
+    // A lone surrogate or an infinite number would read, but then fail
+    // every later save: damaged content, like NaN.
+    value = kp::json_loads_obj(text, kp::JsonText::RefuseLoneSurrogates);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     kp::raise_from(e, PyExc_ValueError, py::str("Invalid settings JSON: {}").format(path));
@@ -153,6 +239,10 @@ void save_settings(py::object updates, py::object remove) {
   std::string text = kp::json_dumps(current, false, 2);
   text.push_back('\n');
   kp::make_dirs(path.attr("parent"));
+  if (SettingsLock::holds_file_lock()) {
+    std::string folder = kp::fs_path(path.attr("parent"));
+    kp::without_gil([&] { sweep_stale_temporaries(folder); });
+  }
   // A text stream: the line end becomes the platform's one.
   py::object cm = kp::module_attr(kFileTools, "atomic_write")(path, "w", py::arg("encoding") = "utf-8",
                                                                py::arg("fsync") = true);

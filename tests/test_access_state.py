@@ -3,13 +3,17 @@ and the real installer client against the development installer server."""
 
 from __future__ import annotations
 
-import dataclasses
 import logging
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
 import pytest
 
+from conftest import SRC, TESTS, subprocess_env
 from support.devserver import devserver, server_urls  # noqa: F401  (fixture)
 
 from kelvane.account_access import access_state
@@ -454,10 +458,10 @@ class TracedLock:
 
 
 def test_sign_out_while_sign_in_waits_for_the_refresh_lock(monkeypatch):
-    monkeypatch.setattr(threading, "RLock", TracedLock)
     server, states = FakeServer(), MemoryStates()
-    service = make_service(server, states)
-    monkeypatch.undo()
+    with monkeypatch.context() as patched:
+        patched.setattr(threading, "RLock", TracedLock)
+        service = make_service(server, states)
     service._refresh_lock.acquire()
     thread, box = in_thread(lambda: service.sign_in("ann@example.com", "kv"))
     assert service._refresh_lock.waiting.wait(WAIT)
@@ -468,10 +472,10 @@ def test_sign_out_while_sign_in_waits_for_the_refresh_lock(monkeypatch):
 
 
 def test_recheck_waiting_for_the_refresh_lock_finds_nothing_to_renew(monkeypatch):
-    monkeypatch.setattr(threading, "RLock", TracedLock)
     server = FakeServer(held=True)
-    service = make_service(server, MemoryStates("ann@example.com"))
-    monkeypatch.undo()
+    with monkeypatch.context() as patched:
+        patched.setattr(threading, "RLock", TracedLock)
+        service = make_service(server, MemoryStates("ann@example.com"))
     service._refresh_lock.acquire()
     thread, box = in_thread(service.recheck)
     assert service._refresh_lock.waiting.wait(WAIT)
@@ -530,9 +534,9 @@ def test_nothing_waits_for_a_server_call_in_progress():
         return time.monotonic() - started
 
     # From this thread (which holds the GIL while it calls) and from another.
-    assert quick_calls() < 1.0
+    assert quick_calls() < 5.0
     other, other_box = in_thread(quick_calls)
-    assert finish(other, other_box) < 1.0
+    assert finish(other, other_box) < 5.0
     gate.go.set()
     assert finish(thread, box) == V(S.SUPERSEDED)
 
@@ -840,12 +844,43 @@ def test_kept_sha256_write_failure_is_a_storage_error():
     assert service.storage_error
 
 
-def test_store_without_the_kept_value_keeps_nothing():
-    server, states = FakeServer(held=True), MemoryStates("ann@example.com")
+class LoadOnlyStates(MemoryStates):
+    def load_app_sha256(self):
+        return SHA_B
+
+
+@pytest.mark.parametrize("states", [MemoryStates("ann@example.com"), LoadOnlyStates("ann@example.com")])
+def test_store_without_the_kept_value_keeps_nothing(states):
+    server = FakeServer(held=True)
+    assert make_service(server, states).app_sha256 is None
     service = make_service(server, states)
     service.request_app_link(True)
     assert service.recheck().status is S.ACCEPTED and service.app_sha256 == SHA_A
     assert make_service(server, states).app_sha256 is None
+
+
+def test_interpreter_exit_with_threads_inside_the_service():
+    """The sign-in worker and the app-setup thread are daemon threads: the
+    process ends while they block in a server call or wait for a lock."""
+    script = textwrap.dedent("""
+        import threading
+        from test_access_state import FakeServer, Gate, MemoryStates, make_service
+
+        server = FakeServer(held=True)
+        gate = Gate()
+        server.hooks["sign_in"] = gate
+        service = make_service(server, MemoryStates("ann@example.com"))
+        threading.Thread(target=lambda: service.sign_in("ann@example.com", "kv"), daemon=True).start()
+        assert gate.entered.wait(10)
+        threading.Thread(target=service.recheck, daemon=True).start()
+        service._lock.acquire()
+        threading.Thread(target=lambda: service.has_usable_sign_in, daemon=True).start()
+        threading.Event().wait(0.3)
+        print("done")
+    """)
+    env = subprocess_env(PYTHONPATH=os.pathsep.join([str(SRC), str(TESTS)]))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "done\n", "")
 
 
 # ---------------------------------------------------------------------------

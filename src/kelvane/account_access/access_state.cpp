@@ -546,11 +546,19 @@ class Service {
     keep_sha256();
   }
 
+  // The store's operation that writes the kept SHA-256, or None when the
+  // store keeps none: both optional operations must be there, so that a
+  // store never hands back a value that it cannot also forget.
+  py::object sha256_saver() {
+    if (!py::hasattr(states_, kLoadAppSha256)) return py::none();
+    return py::getattr(states_, kSaveAppSha256, py::none());
+  }
+
   // Writes the SHA-256 that app_sha256 gives now to a store that keeps it,
   // when it differs from what the store holds. The caller holds the state
   // lock; an AuthStorageError reaches the caller like a failed state save.
   void keep_sha256() {
-    py::object saver = py::getattr(states_, kSaveAppSha256, py::none());
+    py::object saver = sha256_saver();
     if (saver.is_none()) return;
     py::object value = current_sha256();
     if (value.equal(stored_sha256_)) return;
@@ -561,8 +569,8 @@ class Service {
   // The SHA-256 that the store kept from an earlier run, or None when it
   // keeps none, cannot be read, or holds something that is not a version key.
   py::object load_kept_sha256() {
-    py::object loader = py::getattr(states_, kLoadAppSha256, py::none());
-    if (loader.is_none()) return py::none();
+    if (sha256_saver().is_none()) return py::none();
+    py::object loader = states_.attr(kLoadAppSha256);
     py::object value;
     try {
       value = loader();

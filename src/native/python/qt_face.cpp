@@ -1,0 +1,90 @@
+#include "python/qt_face.hpp"
+
+#include <cstdint>
+
+#include "python/types.hpp"
+
+namespace kelvane::python::qt {
+
+namespace {
+py::module_ sip() { return py::module_::import("PyQt6.sip"); }
+}  // namespace
+
+py::object pyqt_class(const char* qt_module, const char* name) {
+  return py::module_::import((std::string("PyQt6.") + qt_module).c_str()).attr(name);
+}
+
+QObject* unwrap(py::handle wrapper) {
+  if (!py::isinstance(wrapper, pyqt_class("QtCore", "QObject"))) {
+    throw py::type_error(std::string("expected a QObject, not ") +
+                         py::str(py::type::handle_of(wrapper).attr("__name__")).cast<std::string>());
+  }
+  // unwrapinstance raises RuntimeError for a wrapper whose object is gone.
+  auto address = sip().attr("unwrapinstance")(wrapper).cast<std::uintptr_t>();
+  return reinterpret_cast<QObject*>(address);
+}
+
+py::object wrap(QObject* object) {
+  if (!object) return py::none();
+  return sip().attr("wrapinstance")(reinterpret_cast<std::uintptr_t>(object), pyqt_class("QtCore", "QObject"));
+}
+
+QObject* parent_arg(py::handle parent) {
+  if (parent.is_none()) return nullptr;
+  return unwrap(parent);
+}
+
+Face::~Face() {
+  if (wrapper_.empty() || !interpreter_alive()) return;  // GilSafeObject leaks while finalizing
+  py::gil_scoped_acquire gil;
+  // Keep the Python error state of whoever triggered the deletion (a
+  // deleteLater run from Python code, a parent deleted by a dealloc).
+  py::error_scope keep_error;
+  try {
+    py::object wrapper = wrapper_.get();
+    // The C++ object is going: a wrapper that Python still holds must read
+    // as deleted, and sip must not hand it out for a new object that later
+    // gets this address.
+    if (!sip().attr("isdeleted")(wrapper).cast<bool>()) sip().attr("setdeleted")(wrapper);
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("deleting a Qt face object");
+  }
+  wrapper_.reset();
+}
+
+py::object adopt_object(QObject* object, Face* face, py::handle cls) {
+  try {
+    py::object wrapper = wrap(object);
+    // Held before the class changes, so that a refused class still leaves a
+    // wrapper that ~Face marks deleted.
+    face->wrapper_ = GilSafeObject(wrapper);
+    wrapper.attr("__class__") = cls;
+    return wrapper;
+  } catch (...) {
+    delete object;
+    throw;
+  }
+}
+
+py::object make_face(py::module_& module, const char* name, py::handle base, py::dict ns,
+                     py::cpp_function construct) {
+  py::object ctor = construct;
+  ns["__new__"] = py::staticmethod(py::cpp_function(
+      [ctor](py::handle cls, py::args args, py::kwargs kwargs) { return ctor(cls, *args, **kwargs); },
+      py::arg("cls")));
+  // The C++ object is complete once __new__ returns. The PyQt base's
+  // __init__ would build a second, unrelated C++ object, so the face's own
+  // __init__ accepts whatever __new__ accepted and does nothing; a Python
+  // subclass may still call super().__init__(...).
+  if (!ns.contains("__init__")) {
+    ns["__init__"] = method(py::cpp_function([](py::handle, py::args, py::kwargs) {}));
+  }
+  ns["__module__"] = module.attr("__name__");
+  ns["__qualname__"] = name;
+  py::object metatype = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
+  py::object cls = metatype(name, py::make_tuple(base), ns);
+  module.attr(name) = cls;
+  return cls;
+}
+
+}  // namespace kelvane::python::qt

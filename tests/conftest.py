@@ -48,3 +48,11 @@ def subprocess_env(**extra: str) -> dict[str, str]:
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(SRC), env.get("PYTHONPATH")]))
     env.update(extra)
     return env
+
+
+@pytest.fixture
+def qapp():
+    """The process's QApplication (offscreen), for tests of Qt objects."""
+    from support.qt import application
+
+    return application()

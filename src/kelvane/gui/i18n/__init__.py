@@ -70,10 +70,11 @@ def _catalog(language: str) -> Mapping[str, str]:
         return catalog
     if language not in _missing_catalogs:
         # Imported on first use: an English session never loads the Polish
-        # texts, and a build without them still shows English.
+        # texts, and a build without them (or with a data file the module
+        # refuses, ValueError) still shows English.
         try:
             catalog = importlib.import_module(f"{__name__}.messages_{language}").MESSAGES
-        except ImportError as error:
+        except (ImportError, ValueError) as error:
             _missing_catalogs.add(language)
             _LOGGER.warning(
                 "The %s texts are not available; showing English texts (%s).",

@@ -147,8 +147,11 @@ class KeepingStates(MemoryStates):
         self.sha256 = sha256
         self.sha256_saves = []
         self.fail_sha256 = False
+        self.sha256_load_error = None
 
     def load_app_sha256(self):
+        if self.sha256_load_error is not None:
+            raise self.sha256_load_error
         return self.sha256
 
     def save_app_sha256(self, sha256):
@@ -830,9 +833,15 @@ def test_kept_sha256_is_forgotten_by_a_dropped_sign_in():
     assert states.saved == at.AuthState("ann@example.com")
 
 
-@pytest.mark.parametrize("kept", [SHA_A.upper(), "a" * 63, b"a" * 64, 12, "g" * 64, ""])
+@pytest.mark.parametrize("kept", [SHA_A.upper(), "a" * 63, b"a" * 64, 12, "g" * 64, "", "unreadable"])
 def test_kept_value_that_is_not_a_version_key_reads_as_none(kept):
-    assert make_service(FakeServer(), KeepingStates(sha256=kept)).app_sha256 is None
+    states = KeepingStates(sha256=kept)
+    if kept == "unreadable":
+        states.sha256_load_error = storage_error()
+    service = make_service(FakeServer(), states)
+    assert service.app_sha256 is None
+    service.sign_out()
+    assert states.sha256_saves == [None]  # a sign-out leaves nothing behind in the store
 
 
 def test_kept_sha256_write_failure_is_a_storage_error():

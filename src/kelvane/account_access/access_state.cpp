@@ -165,8 +165,7 @@ class Service {
         requested_app_version_(std::move(requested_app_version)) {
     // No lock: the object is not shared yet.
     state_ = states_.attr("load")();
-    kept_sha256_ = load_kept_sha256();
-    stored_sha256_ = kept_sha256_;
+    load_kept_sha256();
     storage_error_ = false;
     try {
       has_key_ = kp::truthy(server_.attr("has_sign_in")());
@@ -527,9 +526,10 @@ class Service {
   // The SHA-256 named by the last answer of an earlier run (or None); what
   // app_sha256 gives while no answer has come in this run.
   py::object kept_sha256_ = py::none();
-  // What the state store holds, as far as this service knows: writes are
-  // made only when the value changes.
-  py::object stored_sha256_ = py::none();
+  // What the state store holds, as far as this service knows (null: not
+  // known, so the next write goes through); writes are made only when the
+  // value changes.
+  py::object stored_sha256_;
 
  private:
   // The caller holds the state lock.
@@ -561,24 +561,32 @@ class Service {
     py::object saver = sha256_saver();
     if (saver.is_none()) return;
     py::object value = current_sha256();
-    if (value.equal(stored_sha256_)) return;
+    if (stored_sha256_ && value.equal(stored_sha256_)) return;
     saver(value);
     stored_sha256_ = value;
   }
 
-  // The SHA-256 that the store kept from an earlier run, or None when it
-  // keeps none, cannot be read, or holds something that is not a version key.
-  py::object load_kept_sha256() {
-    if (sha256_saver().is_none()) return py::none();
-    py::object loader = states_.attr(kLoadAppSha256);
+  // Takes the SHA-256 that the store kept from an earlier run; None when it
+  // keeps none, cannot be read, or holds something that is not a version
+  // key. What the store holds is known only when it could be read and was
+  // a version key or None, so that a sign-out still overwrites anything else.
+  void load_kept_sha256() {
+    kept_sha256_ = py::none();
+    stored_sha256_ = py::object();
+    if (sha256_saver().is_none()) return;
     py::object value;
     try {
-      value = loader();
+      value = states_.attr(kLoadAppSha256)();
     } catch (py::error_already_set& e) {
       if (!is_storage_error(e)) throw;
-      return py::none();
+      return;
     }
-    return is_version_key(value) ? value : py::none();
+    if (value.is_none()) {
+      stored_sha256_ = value;
+    } else if (is_version_key(value)) {
+      kept_sha256_ = value;
+      stored_sha256_ = value;
+    }
   }
 };
 

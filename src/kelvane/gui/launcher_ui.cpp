@@ -73,7 +73,7 @@ py::object with_cleanup(Body&& body, Cleanup&& cleanup) {
   py::object result;
   try {
     result = body();
-  } catch (py::error_already_set&) {
+  } catch (...) {
     try {
       cleanup();
     } catch (py::error_already_set& late) {

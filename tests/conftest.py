@@ -21,6 +21,26 @@ TESTS = Path(__file__).resolve().parent
 if str(TESTS) not in sys.path:
     sys.path.insert(0, str(TESTS))
 
+from support.secret_service import SecretService  # noqa: E402
+
+
+@pytest.fixture(scope="session", autouse=True)
+def private_secret_service(tmp_path_factory):
+    """One private Secret Service (a D-Bus session with gnome-keyring) for the
+    whole run: code that reaches the system credential store, in this process
+    or in a child, meets a real one and never the user's own."""
+    service = SecretService(tmp_path_factory.mktemp("secret-service")).start()
+    saved = os.environ.get("DBUS_SESSION_BUS_ADDRESS")
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = service.address
+    try:
+        yield service
+    finally:
+        if saved is None:
+            os.environ.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        else:
+            os.environ["DBUS_SESSION_BUS_ADDRESS"] = saved
+        service.stop()
+
 
 @pytest.fixture(autouse=True)
 def private_folders(tmp_path_factory, monkeypatch):

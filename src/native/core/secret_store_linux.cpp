@@ -1,0 +1,200 @@
+// The Secret Service (gnome-keyring, KeePassXC, ...) through libsecret's
+// synchronous calls.
+//
+// Two things the simple password calls of libsecret do are avoided here:
+// - They unlock a locked keyring by showing a prompt and wait for the user
+//   without any time limit, and a dismissed prompt reads as "no entry". We
+//   never prompt: a locked item or collection is a StoreError, at once.
+// - Their D-Bus calls wait up to the bus's 25 s default on a daemon that hangs.
+//   Every call here runs under a cancellable that a watchdog thread cancels
+//   once the caller's limit has passed.
+//
+// Each operation opens its own SecretService (not libsecret's process-wide
+// one), so a keyring daemon that was restarted is found again by the next
+// call instead of a stale session being reused.
+#if !defined(_WIN32) && !defined(__APPLE__)
+
+#include "core/secret_store.hpp"
+
+#include <libsecret/secret.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kelvane::core::secret_store {
+
+namespace {
+
+const SecretSchema& schema() {
+  static const SecretSchema value = [] {
+    SecretSchema s{};
+    s.name = "app.kelvane.Credential";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
+  return value;
+}
+
+struct GObjectUnref {
+  void operator()(gpointer p) const noexcept { g_object_unref(p); }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct HashUnref {
+  void operator()(GHashTable* p) const noexcept { g_hash_table_unref(p); }
+};
+struct ValueUnref {
+  void operator()(SecretValue* p) const noexcept { secret_value_unref(p); }
+};
+struct ItemsFree {
+  void operator()(GList* p) const noexcept { g_list_free_full(p, g_object_unref); }
+};
+struct ErrorFree {
+  void operator()(GError* p) const noexcept { g_error_free(p); }
+};
+
+// Cancels `cancellable` when `limit` passes before the owner is done.
+class Watchdog {
+ public:
+  Watchdog(GCancellable* cancellable, std::chrono::milliseconds limit)
+      : thread_([this, cancellable, limit] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable);
+        }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once the fields above exist
+};
+
+// One operation against the Secret Service, bounded by its limit.
+class Session {
+ public:
+  explicit Session(std::chrono::milliseconds limit)
+      : limit_(limit), cancellable_(g_cancellable_new()), watchdog_(cancellable_.get(), limit) {}
+
+  GCancellable* cancellable() const noexcept { return cancellable_.get(); }
+
+  // Throws E describing `error` (consumed), or the time-out when the
+  // watchdog cancelled the call.
+  template <class E>
+  [[noreturn]] void fail(const char* what, GError* error) const {
+    std::unique_ptr<GError, ErrorFree> owned(error);
+    if (g_cancellable_is_cancelled(cancellable_.get()))
+      throw E(std::string(what) + ": the credential store did not answer within " + std::to_string(limit_.count()) +
+              " ms");
+    throw E(std::string(what) + ": " + (error ? error->message : "unknown failure"));
+  }
+
+  template <class E>
+  SecretService* service() {
+    if (!service_) {
+      GError* error = nullptr;
+      service_.reset(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                              cancellable(), &error));
+      if (!service_) fail<E>("cannot reach the credential store", error);
+    }
+    return service_.get();
+  }
+
+  // Every item of the entry, locked ones included (nothing is unlocked and
+  // no secret is loaded yet).
+  template <class E>
+  std::unique_ptr<GList, ItemsFree> items(const std::string& service_name, const std::string& entry) {
+    std::unique_ptr<GHashTable, HashUnref> attributes(secret_attributes_build(
+        &schema(), "service", service_name.c_str(), "username", entry.c_str(), static_cast<char*>(nullptr)));
+    if (!attributes) throw E("cannot build the credential store query");
+    GError* error = nullptr;
+    GList* found = secret_service_search_sync(service<E>(), &schema(), attributes.get(), SECRET_SEARCH_ALL,
+                                              cancellable(), &error);
+    if (error) {
+      g_list_free_full(found, g_object_unref);
+      fail<E>("cannot search the credential store", error);
+    }
+    return std::unique_ptr<GList, ItemsFree>(found);
+  }
+
+ private:
+  std::chrono::milliseconds limit_;
+  GPtr<GCancellable> cancellable_;
+  Watchdog watchdog_;
+  GPtr<SecretService> service_;  // released before the watchdog stops
+};
+
+}  // namespace
+
+std::optional<std::string> get(const std::string& service_name, const std::string& entry,
+                               std::chrono::milliseconds limit) {
+  Session session(limit);
+  auto found = session.items<StoreError>(service_name, entry);
+  if (!found) return std::nullopt;
+  for (GList* l = found.get(); l; l = l->next)
+    if (secret_item_get_locked(SECRET_ITEM(l->data))) throw StoreError("the credential store is locked");
+  SecretItem* item = SECRET_ITEM(found->data);
+  GError* error = nullptr;
+  if (!secret_item_load_secret_sync(item, session.cancellable(), &error))
+    session.fail<StoreError>("cannot read from the credential store", error);
+  std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
+  if (!value) throw StoreError("the credential store gave no value");
+  gsize length = 0;
+  const gchar* data = secret_value_get(value.get(), &length);
+  return std::string(data, length);
+}
+
+void set(const std::string& service_name, const std::string& entry, const std::string& value,
+         std::chrono::milliseconds limit) {
+  Session session(limit);
+  GError* error = nullptr;
+  // A missing default collection would be created through a password
+  // prompt: refused like a locked one.
+  GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+      session.service<StoreError>(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, session.cancellable(),
+      &error));
+  if (error) session.fail<StoreError>("cannot open the default keyring", error);
+  if (!collection) throw StoreError("the credential store has no default keyring");
+  if (secret_collection_get_locked(collection.get())) throw StoreError("the credential store is locked");
+  std::unique_ptr<GHashTable, HashUnref> attributes(secret_attributes_build(
+      &schema(), "service", service_name.c_str(), "username", entry.c_str(), static_cast<char*>(nullptr)));
+  if (!attributes) throw StoreError("cannot build the credential store entry");
+  std::unique_ptr<SecretValue, ValueUnref> secret(
+      secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+  std::string label = service_name + " " + entry;
+  GPtr<SecretItem> item(secret_item_create_sync(collection.get(), &schema(), attributes.get(), label.c_str(),
+                                                secret.get(), SECRET_ITEM_CREATE_REPLACE, session.cancellable(),
+                                                &error));
+  if (!item) session.fail<StoreError>("cannot write to the credential store", error);
+}
+
+void remove(const std::string& service_name, const std::string& entry, std::chrono::milliseconds limit) {
+  Session session(limit);
+  auto found = session.items<DeleteError>(service_name, entry);
+  for (GList* l = found.get(); l; l = l->next) {
+    SecretItem* item = SECRET_ITEM(l->data);
+    if (secret_item_get_locked(item)) throw DeleteError("the credential store is locked");
+    GError* error = nullptr;
+    if (!secret_item_delete_sync(item, session.cancellable(), &error))
+      session.fail<DeleteError>("cannot delete from the credential store", error);
+  }
+}
+
+}  // namespace kelvane::core::secret_store
+
+#endif

@@ -1,0 +1,321 @@
+"""kelvane.launcher_core.credential_store against a real Secret Service
+(gnome-keyring in a private D-Bus session, see conftest.py and
+support/secret_service.py)."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+import threading
+import uuid
+
+import pytest
+
+from conftest import subprocess_env
+from kelvane import settings
+from kelvane.launcher_core import credential_store as cs
+from kelvane.shared_contracts.auth_types import AuthStorageError, KeyStore
+from support.secret_service import SecretService
+
+READ = "Could not read the system credential store."
+SAVE = "Could not save the key in the system credential store."
+REMOVE = "Could not remove sign-in from the system credential store."
+IDENTITY = "Could not read this computer's identity."
+
+# The real store functions, for looking at entries behind the module's back.
+GET, SET, DELETE = cs._get_password, cs._set_password, cs._delete_password
+
+
+def entry(name):
+    return GET(settings.STORAGE_NAME, name)
+
+
+class StoreCalls:
+    """Records the module's calls of the store and fails chosen ones; the
+    others reach the real store."""
+
+    def __init__(self, monkeypatch):
+        self.calls = []
+        self.failing = set()
+        for op, real in (("get", GET), ("set", SET), ("delete", DELETE)):
+            monkeypatch.setattr(cs, f"_{op}_password", self._wrap(op, real))
+
+    def _wrap(self, op, real):
+        def call(service, username, *rest):
+            self.calls.append((op, username))
+            if (op, username) in self.failing:
+                raise (cs.CredentialDeleteError if op == "delete" else cs.CredentialStoreError)("refused")
+            return real(service, username, *rest)
+
+        return call
+
+
+@pytest.fixture
+def store(monkeypatch):
+    """Entries of this test only (its own service name), every store call seen."""
+    monkeypatch.setattr(settings, "STORAGE_NAME", f"kelvane-test-{uuid.uuid4().hex}")
+    monkeypatch.setattr(cs, "_install_id", None)
+    return StoreCalls(monkeypatch)
+
+
+def raises_storage_error(call, text):
+    with pytest.raises(AuthStorageError) as caught:
+        call()
+    assert str(caught.value) == text
+    assert caught.value.__cause__ is None and caught.value.__context__ is None
+
+
+# -- the refresh token ----------------------------------------------------
+
+
+def test_round_trip_with_cache(store):
+    keys = cs.KeyringKeyStore()
+    assert isinstance(keys, KeyStore)
+    assert keys._key is cs._UNREAD and keys._legacy_removed is False
+
+    assert keys.read_key() is None
+    assert keys.read_key() is None
+    assert store.calls == [("get", "refresh-token")]
+
+    keys.write_key("token-1")
+    assert entry("refresh-token") == "token-1"
+    assert cs.KeyringKeyStore().read_key() == "token-1"
+    store.calls.clear()
+    assert keys.read_key() == "token-1"
+    assert store.calls == []
+
+    keys.delete_key()
+    assert entry("refresh-token") is None
+    assert keys.read_key() is None
+    assert [c for c in store.calls if c[0] == "get"] == [("get", "refresh-token"), ("get", "api-key")]
+
+
+def test_delete_with_nothing_stored_deletes_nothing(store):
+    keys = cs.KeyringKeyStore()
+    keys.delete_key()
+    assert store.calls == [("get", "refresh-token"), ("get", "api-key")]
+    assert keys.read_key() is None
+    assert len(store.calls) == 2
+
+
+def test_the_first_write_of_a_store_removes_the_legacy_entry(store):
+    SET(settings.STORAGE_NAME, "api-key", "old-api-key")
+    keys = cs.KeyringKeyStore()
+    keys.write_key("token-1")
+    assert entry("api-key") is None and keys._legacy_removed is True
+
+    SET(settings.STORAGE_NAME, "api-key", "old-api-key")
+    store.calls.clear()
+    keys.write_key("token-2")
+    assert store.calls == [("set", "refresh-token")]
+    assert entry("api-key") == "old-api-key"
+
+    keys.delete_key()
+    assert entry("api-key") is None and entry("refresh-token") is None
+
+
+def test_a_failed_read_asks_again(store):
+    SET(settings.STORAGE_NAME, "refresh-token", "stored")
+    keys = cs.KeyringKeyStore()
+    store.failing = {("get", "refresh-token")}
+    raises_storage_error(keys.read_key, READ)
+    assert keys._key is cs._UNREAD
+    store.failing.clear()
+    assert keys.read_key() == "stored"
+
+
+def test_a_refused_write_keeps_the_key_in_memory(store):
+    SET(settings.STORAGE_NAME, "api-key", "old-api-key")
+    keys = cs.KeyringKeyStore()
+    store.failing = {("set", "refresh-token")}
+    raises_storage_error(lambda: keys.write_key("new"), SAVE)
+    assert keys.read_key() == "new"
+    assert entry("refresh-token") is None
+    assert keys._legacy_removed is False and entry("api-key") == "old-api-key"
+
+
+def test_a_failed_legacy_removal_is_a_failed_save_and_is_tried_again(store):
+    SET(settings.STORAGE_NAME, "api-key", "old-api-key")
+    keys = cs.KeyringKeyStore()
+    store.failing = {("delete", "api-key")}
+    raises_storage_error(lambda: keys.write_key("new"), SAVE)
+    assert entry("refresh-token") == "new" and keys._legacy_removed is False
+    store.failing.clear()
+    keys.write_key("newer")
+    assert entry("api-key") is None and keys._legacy_removed is True
+
+
+def test_a_failed_delete_leaves_the_legacy_entry_and_forgets_the_cache(store):
+    SET(settings.STORAGE_NAME, "refresh-token", "stored")
+    SET(settings.STORAGE_NAME, "api-key", "old-api-key")
+    keys = cs.KeyringKeyStore()
+    assert keys.read_key() == "stored"
+    store.failing = {("delete", "refresh-token")}
+    raises_storage_error(keys.delete_key, REMOVE)
+    assert ("get", "api-key") not in store.calls and entry("api-key") == "old-api-key"
+    assert keys._key is cs._UNREAD
+    store.failing.clear()
+    store.calls.clear()
+    assert keys.read_key() == "stored"
+    assert store.calls == [("get", "refresh-token")]
+
+
+def test_write_refuses_a_key_that_is_not_text(store):
+    keys = cs.KeyringKeyStore()
+    with pytest.raises(TypeError):
+        keys.write_key(None)
+    assert keys._key is cs._UNREAD and store.calls == []
+
+
+# -- the installation id --------------------------------------------------
+
+
+def test_install_id_is_created_once(store):
+    first = cs.install_id()
+    assert uuid.UUID(first).version == 4 and str(uuid.UUID(first)) == first
+    assert entry("install-id") == first
+    store.calls.clear()
+    assert cs.install_id() == first
+    assert store.calls == []
+    # Another process finds the same id.
+    code = "import sys; from kelvane import settings; settings.STORAGE_NAME = sys.argv[1]\n" \
+           "from kelvane.launcher_core import credential_store as cs; print(cs.install_id())"
+    child = subprocess.run([sys.executable, "-c", code, settings.STORAGE_NAME], env=subprocess_env(),
+                           capture_output=True, text=True, timeout=60)
+    assert child.stdout.strip() == first, child.stderr
+
+
+def test_threads_asking_at_once_create_one_id(store):
+    results = []
+    barrier = threading.Barrier(16)
+
+    def ask():
+        barrier.wait()
+        results.append(cs.install_id())
+
+    threads = [threading.Thread(target=ask) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert len(results) == 16 and len(set(results)) == 1
+    assert store.calls.count(("set", "install-id")) == 1
+
+
+@pytest.mark.parametrize(
+    "stored",
+    ["0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9", "0f1e2d3c4b5a49788695a4b3c2d1e0f9", "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"],
+)
+def test_a_stored_id_is_read_in_canonical_form_and_left_as_it_is(store, stored):
+    SET(settings.STORAGE_NAME, "install-id", stored)
+    assert cs.install_id() == "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"
+    assert entry("install-id") == stored
+
+
+@pytest.mark.parametrize(
+    "stored",
+    [
+        "",
+        "not an id",
+        "{0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9}",
+        "urn:uuid:0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9",
+        "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f",
+        "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0fg",
+        "0f1e2d3c4-b5a-4978-8695-a4b3c2d1e0f9",
+        "０f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9",
+    ],
+)
+def test_a_stored_value_that_is_not_an_id_is_refused_every_time(store, stored):
+    SET(settings.STORAGE_NAME, "install-id", stored)
+    for _ in range(2):
+        raises_storage_error(cs.install_id, IDENTITY)
+    assert cs._install_id is None
+    assert store.calls.count(("get", "install-id")) == 2 and ("set", "install-id") not in store.calls
+    assert entry("install-id") == stored
+
+
+@pytest.mark.parametrize("failing", [("get", "install-id"), ("set", "install-id")])
+def test_install_id_when_the_store_fails(store, failing):
+    store.failing = {failing}
+    raises_storage_error(cs.install_id, IDENTITY)
+    assert cs._install_id is None
+    store.failing.clear()
+    assert cs.install_id() == entry("install-id")
+
+
+# -- a store that cannot be reached ------------------------------------------
+
+CHILD = r"""
+import json, sys, time
+from kelvane import settings
+from kelvane.launcher_core import credential_store as cs
+settings.STORAGE_NAME = "kelvane-unreachable"
+
+kept = cs.KeyringKeyStore()
+kept.write_key("before")
+cs._set_password(settings.STORAGE_NAME, "api-key", "legacy")
+cs.install_id()
+assert kept.read_key() == "before"
+print("ready", flush=True)
+sys.stdin.readline()
+cs._STORE_TIMEOUT = float(sys.argv[1])
+
+fresh = cs.KeyringKeyStore()
+results = {}
+for name, call in [
+    ("read", fresh.read_key),
+    ("write", lambda: fresh.write_key("after")),
+    ("delete", fresh.delete_key),
+    ("identity", lambda: (setattr(cs, "_install_id", None), cs.install_id())),
+]:
+    start = time.monotonic()
+    try:
+        call()
+        outcome = "no error"
+    except Exception as e:
+        outcome = [type(e).__name__, str(e), e.__cause__ is None and e.__context__ is None]
+    results[name] = [outcome, time.monotonic() - start]
+results["kept"] = kept.read_key()
+print(json.dumps(results), flush=True)
+"""
+
+LOOK = r"""
+import json
+from kelvane.launcher_core import credential_store as cs
+print(json.dumps([cs._get_password("kelvane-unreachable", n) for n in ("refresh-token", "api-key")]))
+"""
+
+
+@pytest.mark.parametrize("breakage", ["lock", "stop", "hang"])
+def test_a_store_that_cannot_be_reached(tmp_path, breakage):
+    limit = 0.5
+    with SecretService(tmp_path / "secrets") as service:
+        env = subprocess_env(DBUS_SESSION_BUS_ADDRESS=service.address)
+        child = subprocess.Popen([sys.executable, "-c", CHILD, str(limit)], env=env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline() == "ready\n", child.stderr.read()
+            {"lock": service.lock, "stop": service.stop_keyring, "hang": service.pause_keyring}[breakage]()
+            out, err = child.communicate("go\n", timeout=60)
+        finally:
+            child.kill()
+            child.wait()
+        results = json.loads(out)
+        texts = {"read": READ, "write": SAVE, "delete": REMOVE, "identity": IDENTITY}
+        for name, text in texts.items():
+            outcome, seconds = results[name]
+            assert outcome == ["AuthStorageError", text, True], name
+            assert seconds < limit + 3, (name, seconds)
+        # Nothing in memory was lost.
+        assert results["kept"] == "before"
+
+        # Back again (a restarted keyring unlocks the same collection), the
+        # entries are as they were before the failures.
+        if breakage == "hang":
+            service.resume_keyring()
+        else:
+            service.stop_keyring()
+            service.start_keyring()
+        look = subprocess.run([sys.executable, "-c", LOOK], env=env, capture_output=True, text=True, timeout=60)
+        assert json.loads(look.stdout) == ["before", "legacy"], look.stderr

@@ -888,7 +888,8 @@ def test_current_builds_one_client_from_the_settings(tmp_path):
         "a = s.current()\n"
         "assert a is s.current()\n"
         "assert a.urls == settings.server_urls() and a.api_name == settings.KELVANE_API_NAME\n"
-        "assert a._credentials is None\n"
+        "from kelvane.launcher_core.credential_store import KeyringKeyStore\n"
+        "assert type(a._credentials) is KeyringKeyStore\n"
         "print(a.urls.token)\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,

@@ -35,6 +35,11 @@ def sample(tmp_path):
     return path, A.app_archive(path, FILES)
 
 
+def entries(apps):
+    """The apps folder's entries, less the lock file that every install takes."""
+    return sorted(n for n in os.listdir(apps) if n != ".install.lock")
+
+
 def no_progress(done, total):
     pass
 
@@ -231,7 +236,7 @@ def test_install_reports_progress_and_writes_the_version(tmp_path, apps):
     folder = ai.install(path, sha, lambda done, total: calls.append((done, total, threading.get_ident())))
     assert calls == [(1, 3, threading.get_ident()), (2, 3, threading.get_ident()), (3, 3, threading.get_ident())]
     assert folder == apps / sha and isinstance(folder, Path)
-    assert sorted(os.listdir(apps)) == [sha, sha + ".tar.zst"]
+    assert entries(apps) == [sha, sha + ".tar.zst"]
     assert (folder / "manifest.json").read_bytes() == ai.dumps(A.manifest(files))
     assert (apps / (sha + ".tar.zst")).read_bytes() == path.read_bytes()
     assert path.exists()
@@ -278,14 +283,22 @@ CRAFTED = {
     "device": (_manifest_plus(A.char_device("lib/null")), FORBIDDEN + "lib/null$"),
     "libs": (_manifest_plus(A.file("libs/a", b"x")), UNEXPECTED + "libs/a$"),
     "dot lib": (_manifest_plus(A.file("./lib/a", b"x")), UNEXPECTED + r"\./lib/a$"),
-    "file over folder": (_manifest_plus(A.directory("lib/d"), A.file("lib/d", b"x")), UNPACK + ".*Is a directory"),
+    # Listed, so that the file reaches the disk and meets what is in its way.
+    "file over folder": (_manifest_plus(A.directory("lib/d"), A.file("lib/d", b"x"),
+                                        files={"lib/a": b"a", "lib/d": b"x"}), UNPACK + ".*Is a directory"),
     "folder over file": (_manifest_plus(A.directory("lib/a")), UNPACK + ".*File exists"),
-    "file under file": (_manifest_plus(A.file("lib/a/b", b"x")), UNPACK + ".*Not a directory"),
+    "file under file": (_manifest_plus(A.file("lib/a/b", b"x"), files={"lib/a": b"a", "lib/a/b": b"x"}),
+                        UNPACK + ".*Not a directory"),
     "link then through it": (_manifest_plus(A.symlink("lib/d", "/tmp"), A.file("lib/d/x", b"x")),
                              FORBIDDEN + "lib/d$"),
     "symlink manifest later": (_manifest_plus(A.symlink("manifest.json", "/etc/passwd")), None),
     "extra file": (_manifest_plus(A.file("lib/zz", b"z")),
                    r"^Archive content does not match its manifest \(extra: lib/zz\)$"),
+    "extra file named not UTF-8": (_manifest_plus(A.file("lib/\udcff", b"z")),
+                                   "^Archive content does not match its manifest \\(extra: lib/\udcff\\)$"),
+    "missing file named by a lone surrogate": (_manifest_plus(files={"lib/a": b"a", "lib/\ud800": b"b"}),
+                                               "^Archive content does not match its manifest "
+                                               "\\(missing: lib/\ud800\\)$"),
     "missing file": (_manifest_plus(files={"lib/a": b"a", "lib/b": b"b"}),
                      r"^Archive content does not match its manifest \(missing: lib/b\)$"),
     "changed file": (_manifest_plus(files={"lib/a": b"other"}),
@@ -307,7 +320,7 @@ def test_crafted_archives_are_refused(tmp_path, apps, name):
         install(path, sha)
     if expected.startswith(UNPACK):
         assert isinstance(caught.value.__cause__, (ai.TarError, OSError))
-    assert os.listdir(apps) == []
+    assert entries(apps) == []
     assert not Path("/tmp/kelvane-evil").exists() and not (tmp_path / "x").exists()
     assert not (apps.parent / "x").exists()
 
@@ -344,7 +357,7 @@ def test_damaged_streams_are_refused(tmp_path, apps, name):
     with pytest.raises(ai.InstallError, match=UNPACK) as caught:
         install(path, sha)
     assert isinstance(caught.value.__cause__, ai.TarError)
-    assert os.listdir(apps) == []
+    assert entries(apps) == []
 
 
 def test_concatenated_frames_and_path_with_dotdot_inside_lib(tmp_path, apps):
@@ -356,13 +369,15 @@ def test_concatenated_frames_and_path_with_dotdot_inside_lib(tmp_path, apps):
     assert ai.hash_app_files(folder) == {k: A.sha256(v) for k, v in files.items()}
 
 
-def test_extra_file_reports_progress_past_total(tmp_path, apps):
+def test_unlisted_file_is_refused_before_it_is_written(tmp_path, apps):
+    # A hostile archive could make an unlisted member as large as it likes.
     path = tmp_path / "a.tar.zst"
-    sha = A.app_archive(path, {"lib/a": b"a"}, extra=[A.file("lib/zz", b"z")])
+    sha = A.app_archive(path, {"lib/a": b"a"}, extra=[A.file("lib/zz", bytes(32 << 20))])
+    assert path.stat().st_size < 8192
     calls = []
     with pytest.raises(ai.InstallError, match=r"\(extra: lib/zz\)$"):
         ai.install(path, sha, lambda d, t: calls.append((d, t)))
-    assert calls == [(1, 1), (2, 1)]
+    assert calls == [(1, 1)]  # progress comes after a file is written: lib/zz never was
 
 
 @pytest.mark.parametrize("mode, expected", [
@@ -371,14 +386,19 @@ def test_extra_file_reports_progress_past_total(tmp_path, apps):
 ])
 def test_data_policy_permission_bits(tmp_path, apps, mode, expected):
     path = tmp_path / "a.tar.zst"
-    members = [A.manifest_member(A.manifest({"lib/f": b"f"})), A.directory("lib", mode=0o000),
-               A.file("lib/f", b"f", mode=mode)]
+    members = [A.manifest_member(A.manifest({"lib/f": b"f", "lib/p/g": b"g"})), A.directory("lib", mode=0o777),
+               A.file("lib/f", b"f", mode=mode), A.file("lib/p/g", b"g", mode=mode)]
     sha = A.write_archive(path, members)
-    folder = install(path, sha)
-    assert stat.S_IMODE((folder / "lib" / "f").stat().st_mode) == expected
+    # With no umask to narrow them, folders get the cap of the files.
     umask = os.umask(0)
-    os.umask(umask)
-    assert stat.S_IMODE((folder / "lib").stat().st_mode) == 0o777 & ~umask
+    try:
+        folder = install(path, sha)
+    finally:
+        os.umask(umask)
+    assert stat.S_IMODE((folder / "lib" / "f").stat().st_mode) == expected
+    assert stat.S_IMODE((folder / "manifest.json").stat().st_mode) == 0o644
+    for made in (folder, folder / "lib", folder / "lib" / "p"):  # version, member, parent of a member
+        assert stat.S_IMODE(made.stat().st_mode) == 0o755
 
 
 def test_progress_failures(sample, apps):
@@ -389,14 +409,14 @@ def test_progress_failures(sample, apps):
 
     with pytest.raises(RuntimeError, match="callback broke"):
         ai.install(path, sha, broken)
-    assert os.listdir(apps) == []
+    assert entries(apps) == []
 
     def interrupted(done, total):
         raise KeyboardInterrupt
 
     with pytest.raises(KeyboardInterrupt):
         ai.install(path, sha, interrupted)
-    assert os.listdir(apps) == []
+    assert entries(apps) == []
 
     def disk_full(done, total):
         raise OSError(errno.ENOSPC, "No space left on device")
@@ -404,7 +424,51 @@ def test_progress_failures(sample, apps):
     with pytest.raises(ai.InstallError, match=r"^Cannot unpack archive: \[Errno 28\]") as caught:
         ai.install(path, sha, disk_full)
     assert isinstance(caught.value.__cause__, OSError)
-    assert os.listdir(apps) == []
+    assert entries(apps) == []
+
+
+INSTALLER = """
+import sys
+from kelvane.launcher_core import archive_install as ai
+sys.stdin.readline()  # all start together
+for _ in range(3):
+    ai.install(sys.argv[1], sys.argv[2], lambda done, total: None)
+"""
+
+
+def test_installs_of_one_key_in_threads_and_processes_take_turns(tmp_path, apps):
+    files = {f"lib/p{i % 5}/m{i}.py": os.urandom(4096) for i in range(200)}
+    path = tmp_path / "a.tar.zst"
+    sha = A.app_archive(path, files)
+    children = [subprocess.Popen([sys.executable, "-c", INSTALLER, str(path), sha], env=subprocess_env(),
+                                 stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    failures = []
+    start = threading.Event()
+
+    def installer():
+        start.wait()
+        try:
+            for _ in range(3):
+                assert install(path, sha) == apps / sha
+        except BaseException as e:
+            failures.append(e)
+
+    threads = [threading.Thread(target=installer) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for child in children:
+        child.stdin.write("go\n")
+        child.stdin.flush()
+    start.set()
+    for t in threads:
+        t.join(120)
+    outcomes = [(child.wait(timeout=120), child.communicate()[1]) for child in children]
+    assert failures == [] and [code for code, _ in outcomes] == [0, 0], (failures, outcomes)
+    assert ai.verified_app(sha) == apps / sha
+    # No staging leftovers; the lock file is not a version's and stays.
+    assert sorted(os.listdir(apps)) == sorted([sha, sha + ".tar.zst", ".install.lock"])
+    ai.remove_other_apps(apps / sha)
+    assert (apps / ".install.lock").exists()
 
 
 def test_leftover_staging_folder_is_replaced(sample, apps):
@@ -427,7 +491,7 @@ def test_reinstall_replaces_folder_and_kept_archive(sample, apps):
     assert install(path, sha) == folder
     assert not (folder / ".ready").exists()
     assert kept.stat().st_ino != kept_inode and kept.read_bytes() == path.read_bytes()
-    assert sorted(os.listdir(apps)) == [sha, sha + ".tar.zst"]
+    assert entries(apps) == [sha, sha + ".tar.zst"]
 
 
 @pytest.mark.parametrize("as_path", [Path, str, os.fsencode], ids=["Path", "str", "bytes"])
@@ -478,7 +542,7 @@ def test_half_failed_deletion_of_the_old_version_keeps_it_installable(sample, ap
     assert ai.verified_app(sha) is None  # an extra file
     assert install(path, sha) == folder
     assert ai.verified_app(sha) == folder
-    leftovers = [n for n in os.listdir(apps) if n not in (sha, sha + ".tar.zst")]
+    leftovers = [n for n in entries(apps) if n not in (sha, sha + ".tar.zst")]
     assert len(leftovers) == 1 and leftovers[0].startswith(".tmp-" + sha)
 
 

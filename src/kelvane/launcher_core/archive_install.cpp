@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pybind11/pybind11.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +51,9 @@ constexpr const char* kLibFolder = "lib";
 constexpr const char* kStagingPrefix = ".tmp-";
 constexpr const char* kArchiveSuffix = ".tar.zst";
 constexpr const char* kPartSuffix = ".part";
+// Held by every install for its whole run. Its name reduces to no version
+// key, so the sweep of other versions leaves it alone.
+constexpr const char* kInstallLock = ".install.lock";
 // A manifest is read whole. Far above any real one (a few hundred bytes per
 // file), but a hostile archive cannot make the launcher allocate more.
 constexpr std::size_t kManifestLimit = std::size_t{16} << 20;
@@ -108,9 +113,19 @@ py::object make_error(PyObject* type, py::handle message) {
     PyErr_SetObject(g_tar_error, make_error(g_tar_error, utf8_name(e.what())).ptr());
     throw py::error_already_set();
   } catch (const core::MemberRefused& r) {
-    const char* prefix = r.reason() == core::MemberRefused::Reason::Kind ? "Archive contains a forbidden entry: "
-                                                                         : "Archive contains an unexpected path: ";
-    py::object text = py::str(prefix) + utf8_name(r.name());
+    py::object text;
+    switch (r.reason()) {
+      case core::MemberRefused::Reason::Kind:
+        text = py::str("Archive contains a forbidden entry: ") + utf8_name(r.name());
+        break;
+      case core::MemberRefused::Reason::Name:
+        text = py::str("Archive contains an unexpected path: ") + utf8_name(r.name());
+        break;
+      case core::MemberRefused::Reason::Unlisted:
+        // The text the check after unpacking gives for the same file.
+        text = py::str("Archive content does not match its manifest (extra: ") + utf8_name(r.name()) + py::str(")");
+        break;
+    }
     PyErr_SetObject(g_install_error, make_error(g_install_error, text).ptr());
     throw py::error_already_set();
   }
@@ -143,8 +158,6 @@ auto nogil(F&& work) {
     kp::raise_os_error(e);
   }
 }
-
-std::string text_of(py::handle s) { return py::str(s).cast<std::string>(); }
 
 
 // ---------------------------------------------------------------------------
@@ -343,10 +356,26 @@ py::object read_archive_manifest(py::object archive) {
 // Install
 
 void write_new_file(const std::string& path, const std::string& data) {
-  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) core::throw_errno(path);
   core::write_all(fd.get(), data.data(), data.size(), path);
   if (int err = fd.close()) throw core::OsError(err, path);
+}
+
+// The manifest's file names as the bytes that a member name resolves to
+// (names that are not UTF-8 stand in a key as escaped surrogates). A key
+// that no name can give is left out: it can only be "missing" later.
+std::set<std::string> listed_names(py::handle files) {
+  std::set<std::string> out;
+  for (py::handle key : files) {
+    PyObject* raw = PyUnicode_AsEncodedString(key.ptr(), "utf-8", "surrogateescape");
+    if (!raw) {
+      PyErr_Clear();
+      continue;
+    }
+    out.emplace(std::string(py::reinterpret_steal<py::bytes>(raw)));
+  }
+  return out;
 }
 
 // Steps from opening the archive to the check against the manifest, inside
@@ -363,6 +392,9 @@ void unpack(py::object archive, const std::string& staging_path, py::object prog
     expected = manifest_files(manifest);
     const long long total = static_cast<long long>(py::len(expected));
     std::string manifest_bytes = kp::canonical_json(manifest, {1, true});
+    // A file the manifest does not list is refused from its header: written
+    // first and found "extra" later, it could fill the disk before that.
+    const std::set<std::string> listed = listed_names(expected);
     TarReader::Use use(*tf);
     core::TarZstdReader& reader = *use;
     without_gil([&] {
@@ -373,7 +405,7 @@ void unpack(py::object archive, const std::string& staging_path, py::object prog
         progress(done, total);
         // The GIL is held here anyway: let Ctrl-C end a long unpack.
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      });
+      }, [&](const std::string& path) { return listed.count(path) > 0; });
       written = extractor.files();
     });
   } catch (py::error_already_set& e) {
@@ -395,8 +427,12 @@ void unpack(py::object archive, const std::string& staging_path, py::object prog
   for (const auto& [path, digest] : written)
     if (starts_with(path, std::string(kLibFolder) + "/")) actual.emplace_back(path, digest);
   py::list found = problems(expected, sorted_files_map(actual));
-  if (py::len(found) > 0)
-    raise_install_error("Archive content does not match its manifest (" + text_of(found[0]) + ")");
+  if (py::len(found) > 0) {
+    // Built as text: a name may not be UTF-8 (lone surrogates).
+    py::object first = found[0];
+    kp::raise_instance(
+        make_error(g_install_error, py::str("Archive content does not match its manifest (") + first + py::str(")")));
+  }
 }
 
 // Puts the staging folder in place of the version folder. The old folder is
@@ -423,6 +459,20 @@ void replace_version(const std::string& staging, const std::string& version, con
   }
   // What was moved aside may have been a file rather than a folder.
   if (!core::remove_tree(aside)) ::unlink(aside.c_str());
+}
+
+// Waits for the install lock of the apps folder, so that two installs (of
+// one key: they would share the staging folder and delete each other's
+// files) never run at once, in one process or in several. flock() locks
+// belong to the open file, so two threads of one process exclude each other
+// too. Runs without the GIL.
+core::UniqueFd lock_installs(const std::string& apps_path) {
+  const std::string path = core::join_path(apps_path, kInstallLock);
+  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) core::throw_errno(path);
+  while (::flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) core::throw_errno(path);
+  return fd;
 }
 
 // Both as text: realpath of a bytes path gives bytes, which never equal text.
@@ -458,11 +508,19 @@ py::object install(py::object archive, py::object sha256, py::object progress) {
   py::object version = join(apps, sha256);
   const std::string version_path = kp::fs_path(version);
   const std::string staging_path = core::join_path(apps_path, kStagingPrefix + key);
-  without_gil([&] {
-    core::make_dirs(apps_path);
-    core::remove_tree(staging_path);  // a leftover of an interrupted install
-    if (::mkdir(staging_path.c_str(), 0777) != 0) core::throw_errno(staging_path);
-  });
+  without_gil([&] { core::make_dirs(apps_path); });
+  // Held until this call returns, the kept archive's copy included.
+  core::UniqueFd install_lock;
+  try {
+    without_gil([&] {
+      install_lock = lock_installs(apps_path);
+      core::remove_tree(staging_path);  // a leftover of an interrupted install
+      if (::mkdir(staging_path.c_str(), core::kDataFolderMode) != 0) core::throw_errno(staging_path);
+    });
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_OSError)) raise_from(g_install_error, "Cannot unpack archive: ", e);
+    throw;
+  }
 
   // From here until the version folder is in place, any failure (a
   // KeyboardInterrupt from the progress call included) removes the staging

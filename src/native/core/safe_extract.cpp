@@ -82,6 +82,12 @@ std::optional<std::vector<std::string>> normalize_member_path(std::string_view n
   return parts;
 }
 
+static std::string join_parts(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
 unsigned data_file_mode(unsigned archive_mode) {
   unsigned mode = archive_mode & 0755;
   if (!(mode & 0100)) mode &= ~0111u;
@@ -102,8 +108,7 @@ SafeExtractor::Target SafeExtractor::resolve(std::string_view name) {
   if (!parts) throw ArchiveError("'" + std::string(name) + "' would be extracted outside the destination folder");
   if (parts->empty() || (*parts)[0] != top_)
     throw ArchiveError("'" + std::string(name) + "' would be extracted outside the " + top_ + " folder");
-  std::string relative;
-  for (const auto& p : *parts) relative += (relative.empty() ? "" : "/") + p;
+  std::string relative = join_parts(*parts);
   // Path-based tools (the folder walk that verifies a version, the import
   // system) must be able to reach every file again.
   if (root_.size() + 1 + relative.size() >= PATH_MAX) throw OsError(ENAMETOOLONG, full(relative));
@@ -125,7 +130,7 @@ int SafeExtractor::open_parent(const std::vector<std::string>& parts) {
     walked += (walked.empty() ? "" : "/") + p;
     int fd = ::openat(at, p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(at, p.c_str(), 0777) != 0 && errno != EEXIST) throw_errno(full(walked));
+      if (::mkdirat(at, p.c_str(), kDataFolderMode) != 0 && errno != EEXIST) throw_errno(full(walked));
       fd = ::openat(at, p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     // ELOOP: a link is in the way; ENOTDIR: a file is. Both refuse.
@@ -139,7 +144,7 @@ int SafeExtractor::open_parent(const std::vector<std::string>& parts) {
 
 void SafeExtractor::directory(std::string_view name) {
   Target t = resolve(name);
-  if (::mkdirat(t.parent_fd, t.leaf.c_str(), 0777) == 0) return;
+  if (::mkdirat(t.parent_fd, t.leaf.c_str(), kDataFolderMode) == 0) return;
   if (errno != EEXIST) throw_errno(full(t.relative));
   struct stat st;
   if (::fstatat(t.parent_fd, t.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_errno(full(t.relative));
@@ -199,8 +204,17 @@ void SafeExtractor::file(std::string_view name, unsigned archive_mode, BlockSour
   files_[t.relative] = digest.hex_digest();
 }
 
+// The path a member name resolves to below the root ("lib/a/b"), or "" when
+// it does not resolve below `top` (the extractor refuses those itself).
+static std::string resolved_path(std::string_view name, const std::string& top) {
+  auto parts = normalize_member_path(name);
+  if (!parts || parts->empty() || (*parts)[0] != top) return {};
+  return join_parts(*parts);
+}
+
 void extract_members(TarZstdReader& reader, SafeExtractor& extractor, std::string_view skip,
-                     const std::function<void(std::int64_t)>& on_file) {
+                     const std::function<void(std::int64_t)>& on_file,
+                     const std::function<bool(const std::string&)>& listed) {
   const std::string& top = extractor.top();
   std::int64_t done = 0;
   TarEntry entry;
@@ -213,6 +227,10 @@ void extract_members(TarZstdReader& reader, SafeExtractor& extractor, std::strin
     if (entry.kind == EntryKind::Directory) {
       extractor.directory(entry.name);
       continue;
+    }
+    if (listed) {
+      std::string relative = resolved_path(entry.name, top);
+      if (!relative.empty() && !listed(relative)) throw MemberRefused(MemberRefused::Reason::Unlisted, relative);
     }
     extractor.file(entry.name, entry.mode, reader);
     on_file(++done);

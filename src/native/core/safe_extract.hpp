@@ -4,7 +4,8 @@
 // destination folder with O_NOFOLLOW, so neither ".." nor a link already on
 // disk (put there by anyone) can lead a write outside. Only regular files
 // and directories are ever created; permission bits are limited as for
-// application data (no set-id, sticky or group/other write bits).
+// application data (no set-id, sticky or group/other write bits), for the
+// folders made on the way as for the files.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,10 @@ std::optional<std::vector<std::string>> normalize_member_path(std::string_view n
 // always.
 unsigned data_file_mode(unsigned archive_mode);
 
+// Permission bits of every folder extraction creates (less the umask),
+// whatever the archive records: the cap of the files, rwxr-xr-x.
+inline constexpr unsigned kDataFolderMode = 0755;
+
 class SafeExtractor {
  public:
   // `root` must be an existing folder (a link there is refused); every
@@ -38,7 +43,7 @@ class SafeExtractor {
   SafeExtractor(std::string root, std::string top);
   ~SafeExtractor();
 
-  // Creates the directory (and missing parents) with default permissions.
+  // Creates the directory (and missing parents) with kDataFolderMode.
   void directory(std::string_view name);
   // Writes a regular file from `source`, replacing a file of that name,
   // hashing the bytes as they are written.
@@ -76,11 +81,12 @@ class SafeExtractor {
 };
 
 // A member refused before anything of it is written: by its kind (neither a
-// regular file nor a folder) or by its name (neither the top folder nor
-// below it).
+// regular file nor a folder), by its name (neither the top folder nor below
+// it), or as a file that the caller does not expect (then `name` is its
+// resolved path, "lib/a/b").
 class MemberRefused : public std::runtime_error {
  public:
-  enum class Reason { Kind, Name };
+  enum class Reason { Kind, Name, Unlisted };
   MemberRefused(Reason reason, std::string name)
       : std::runtime_error(name), reason_(reason), name_(std::move(name)) {}
   Reason reason() const noexcept { return reason_; }
@@ -94,9 +100,13 @@ class MemberRefused : public std::runtime_error {
 // Extracts the members left in `reader`, in stored order, in one forward
 // pass: each is checked and written as it is read. Members named `skip` are
 // passed over whatever they are; the kind is checked before the name.
-// `on_file(done)` runs after each regular file is written. Ends with
-// reader.finish(), so bytes after the archive are refused too.
+// `on_file(done)` runs after each regular file is written. When `listed` is
+// given, a regular file whose resolved path it does not accept is refused
+// from its header, before a byte of it is written: its size is whatever the
+// archive claims. Ends with reader.finish(), so bytes after the archive are
+// refused too.
 void extract_members(TarZstdReader& reader, SafeExtractor& extractor, std::string_view skip,
-                     const std::function<void(std::int64_t)>& on_file);
+                     const std::function<void(std::int64_t)>& on_file,
+                     const std::function<bool(const std::string&)>& listed = {});
 
 }  // namespace kelvane::core

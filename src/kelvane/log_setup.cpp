@@ -19,6 +19,7 @@
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "python/errors.hpp"
+#include "python/gil.hpp"
 #include "python/logging.hpp"
 #include "python/module_attr.hpp"
 #include "python/paths.hpp"
@@ -66,12 +67,10 @@ py::object log_directory() {
   py::object own = kp::to_path(py::module_::import(kModule).attr("__file__")).attr("resolve")();
   py::object root = own.attr("parent").attr("parent").attr("parent");
   std::string marker = kp::fs_path(root.attr("joinpath")("pyproject.toml"));
-  bool checkout;
-  {
-    py::gil_scoped_release nogil;
+  bool checkout = kp::without_gil([&] {
     struct stat st;
-    checkout = ::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  }
+    return ::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  });
   if (checkout) return root.attr("joinpath")("logs");
   return kp::to_path(setting("user_data_dir")()).attr("joinpath")("logs");
 }
@@ -86,8 +85,7 @@ py::list remove_old_logs(py::object directory, double now) {
   double cutoff = now - days * kSecondsPerDay;
   std::string dir = kp::fs_path(directory);
   std::vector<std::string> old;
-  try {
-    py::gil_scoped_release nogil;
+  kp::without_gil_on(directory, [&] {
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
     if (!listing) core::throw_errno(dir);
     for (;;) {
@@ -108,9 +106,7 @@ py::list remove_old_logs(py::object directory, double now) {
       double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
       if (mtime < cutoff) old.emplace_back(name);
     }
-  } catch (const core::OsError& e) {
-    kp::raise_os_error(e.error_number(), directory);
-  }
+  });
   std::sort(old.begin(), old.end());
   py::object base = kp::to_path(directory);
   py::list removed;
@@ -137,8 +133,7 @@ py::object create_log_file(py::object directory) {
   char stamp[64];
   std::strftime(stamp, sizeof stamp, kStampFormat, &local);
   std::string name;
-  try {
-    py::gil_scoped_release nogil;
+  kp::without_gil([&] {
     for (unsigned long long n = 0;; ++n) {
       name = std::string(stamp) + (n == 0 ? "" : "-" + std::to_string(n)) + ".log";
       std::string path = core::join_path(dir, name);
@@ -149,9 +144,7 @@ py::object create_log_file(py::object directory) {
       }
       if (errno != EEXIST) core::throw_errno(path);
     }
-  } catch (const core::OsError& e) {
-    kp::raise_os_error(e);
-  }
+  });
   return kp::to_path(directory).attr("joinpath")(kp::fs_decode(name));
 }
 

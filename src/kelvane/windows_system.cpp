@@ -16,6 +16,7 @@
 #endif
 
 #include "python/errors.hpp"
+#include "python/gil.hpp"
 #include "python/module_attr.hpp"
 #include "python/paths.hpp"
 #include "python/types.hpp"
@@ -138,11 +139,7 @@ PyObject* g_binding = nullptr;
 const Kernel32& kernel32() {
   if (g_kernel32) return *g_kernel32;
   auto k = std::make_unique<Kernel32>();
-  DWORD err;
-  {
-    py::gil_scoped_release nogil;
-    err = load(*k);
-  }
+  DWORD err = kp::without_gil([&] { return load(*k); });
   if (err) raise_windows_error(err);
   if (!g_kernel32) g_kernel32 = k.release();
   return *g_kernel32;
@@ -165,11 +162,7 @@ py::object physical_memory() {
   status.length = sizeof status;
   try {
     const Kernel32& k = kernel32();
-    BOOL ok;
-    {
-      py::gil_scoped_release nogil;
-      ok = k.GlobalMemoryStatusEx(&status);
-    }
+    BOOL ok = kp::without_gil([&] { return k.GlobalMemoryStatusEx(&status); });
     if (!ok) return py::none();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
@@ -191,20 +184,15 @@ py::object process_memory_counters(py::object pid) {
   if (pid < py::int_(0) || pid > py::int_(0xFFFFFFFFull))
     kp::raise_error(PyExc_OverflowError, "process id does not fit 32 bits");
   DWORD id = static_cast<DWORD>(pid.cast<unsigned long long>());
-  HANDLE process;
-  {
-    py::gil_scoped_release nogil;
-    process = k->OpenProcess(0x1010, FALSE, id);
-  }
+  HANDLE process = kp::without_gil([&] { return k->OpenProcess(0x1010, FALSE, id); });
   if (!process) return py::none();
   ProcessMemoryCounters counters{};
   counters.cb = sizeof counters;
-  BOOL ok;
-  {
-    py::gil_scoped_release nogil;
-    ok = k->K32GetProcessMemoryInfo(process, &counters, counters.cb);
+  BOOL ok = kp::without_gil([&] {
+    BOOL got = k->K32GetProcessMemoryInfo(process, &counters, counters.cb);
     k->CloseHandle(process);
-  }
+    return got;
+  });
   if (!ok) return py::none();
   return py::make_tuple(counters.working_set, counters.private_bytes, counters.peak_working_set);
 }
@@ -220,8 +208,7 @@ py::int_ file_change_time_ns(py::object path) {
   DWORD error = 0;
   bool opened = false;
   BOOL ok = FALSE;
-  {
-    py::gil_scoped_release nogil;
+  kp::without_gil([&] {
     HANDLE file = call(error, k.CreateFileW, wide, 0x80, 7, nullptr, 3, 0x2000000, nullptr);
     opened = file && file != INVALID_HANDLE_VALUE;
     if (opened) {
@@ -229,7 +216,7 @@ py::int_ file_change_time_ns(py::object path) {
       // Closed before the result is looked at; `error` keeps the query's code.
       k.CloseHandle(file);
     }
-  }
+  });
   if (!opened || !ok) raise_windows_error(error, text);
   // Exact: the interval count times 100 does not fit 64 bits for every value.
   py::int_ intervals(static_cast<long long>(info.change));
@@ -252,8 +239,7 @@ void disable_power_throttling(py::object process_handle) {
       target = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value.cast<unsigned long long>()));
     }
     PowerThrottlingState state{1, 1, 0};
-    py::gil_scoped_release nogil;
-    k.SetProcessInformation(target, 4, &state, static_cast<DWORD>(sizeof state));
+    kp::without_gil([&] { k.SetProcessInformation(target, 4, &state, static_cast<DWORD>(sizeof state)); });
   } catch (py::error_already_set&) {
     // A missing binding, an operating-system error or a handle that cannot
     // be passed: the setting is a best effort.

@@ -13,6 +13,7 @@
 #include "core/sha256.hpp"
 #include "python/canonical_json.hpp"
 #include "python/errors.hpp"
+#include "python/gil.hpp"
 #include "python/module_attr.hpp"
 #include "python/paths.hpp"
 
@@ -32,36 +33,21 @@ py::bytes canonical_json_bytes(py::handle value) { return py::bytes(kp::canonica
 
 std::string file_sha256(py::object path) {
   std::string p = kp::fs_path(path);
-  try {
-    py::gil_scoped_release nogil;
-    return core::sha256_file_hex(p);
-  } catch (const core::OsError& e) {
-    kp::raise_os_error(e.error_number(), path);
-  }
+  return kp::without_gil_on(path, [&] { return core::sha256_file_hex(p); });
 }
 
 // The replacing rename behind replace_file; a module attribute so that tests
 // can stand in a rename that fails (root ignores permission bits).
 void rename_file(py::object source, py::object destination) {
   std::string src = kp::fs_path(source), dst = kp::fs_path(destination);
-  try {
-    py::gil_scoped_release nogil;
-    core::rename_replace(src, dst);
-  } catch (const core::OsError& e) {
-    kp::raise_os_error(e.error_number(), source, destination);
-  }
+  kp::without_gil_on(source, destination, [&] { core::rename_replace(src, dst); });
 }
 
 // Forces a file's data onto the disk; a module attribute so that tests can
 // see which writes are synced.
 void sync_file(int fd, py::object path) {
-  int rc, err = 0;
-  {
-    py::gil_scoped_release nogil;
-    rc = ::fsync(fd);
-    err = rc == 0 ? 0 : errno;
-  }
-  if (rc != 0) kp::raise_os_error(err, path);
+  int err = kp::without_gil([&] { return ::fsync(fd) == 0 ? 0 : errno; });
+  if (err != 0) kp::raise_os_error(err, path);
 }
 
 void replace_file(py::object source, py::object destination, int attempts, double pause) {
@@ -99,13 +85,8 @@ class AtomicWrite {
     std::string target = kp::fs_path(target_);
     std::string prefix = prefix_.is_none() ? "." + core::base_name(target) + "." : kp::fs_path(prefix_);
     std::string suffix = kp::fs_path(suffix_);
-    core::UniqueFd fd;
-    try {
-      py::gil_scoped_release nogil;
-      fd = core::create_temp_file(core::parent_dir(target), prefix, suffix, temp_);
-    } catch (const core::OsError& e) {
-      kp::raise_os_error(e);
-    }
+    core::UniqueFd fd =
+        kp::without_gil([&] { return core::create_temp_file(core::parent_dir(target), prefix, suffix, temp_); });
     temp_obj_ = kp::fs_decode(temp_);
     try {
       // The stream owns the descriptor from here on (closefd).
@@ -135,13 +116,12 @@ class AtomicWrite {
         } else {
           // The caller closed the stream in its scope, so its descriptor is
           // gone; one of our own reaches the same data.
-          core::UniqueFd fd;
           int err = 0;
-          {
-            py::gil_scoped_release nogil;
-            fd = core::UniqueFd(::open(temp_.c_str(), O_RDONLY | O_CLOEXEC));
-            if (!fd) err = errno;
-          }
+          core::UniqueFd fd = kp::without_gil([&] {
+            core::UniqueFd opened(::open(temp_.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!opened) err = errno;
+            return opened;
+          });
           if (!fd) kp::raise_os_error(err, temp_obj_);
           sync(fd.get(), temp_obj_);
         }
@@ -167,10 +147,7 @@ class AtomicWrite {
       }
       stream_ = py::object();
     }
-    if (!temp_.empty()) {
-      py::gil_scoped_release nogil;
-      ::unlink(temp_.c_str());
-    }
+    if (!temp_.empty()) kp::without_gil([&] { ::unlink(temp_.c_str()); });
   }
 
   py::object target_;

@@ -131,21 +131,17 @@ py::object make_error(PyObject* type, py::handle message) {
   }
 }
 
-// Runs `work` with the GIL released and raises its failure, if any, once
-// the GIL is back. A Python error thrown from inside (a callback that took
+// Runs `work` with the GIL released and raises a failure of the native
+// core as its Python exception right here (callers catch some of them as
+// Python errors). A Python error thrown from inside (a callback that took
 // the GIL for itself) passes through unchanged.
 template <class F>
 void without_gil(F&& work) {
-  std::exception_ptr failure;
-  {
-    py::gil_scoped_release release;
-    try {
-      work();
-    } catch (...) {
-      failure = std::current_exception();
-    }
+  try {
+    kp::without_gil(std::forward<F>(work));
+  } catch (const std::exception&) {
+    rethrow_as_python(std::current_exception());
   }
-  if (failure) rethrow_as_python(failure);
 }
 
 // Runs `work` without the GIL, turning a failure of the native core into
@@ -278,14 +274,11 @@ class TarReader {
   TarReader& operator=(const TarReader&) = delete;
 
   // A reader dropped without close() (collected, or left by a C++ failure)
-  // joins its decoding thread, which waits on the reader's mutex: never
-  // with the GIL held.
-  ~TarReader() {
-    if (reader_ && PyGILState_Check()) {
-      py::gil_scoped_release release;
-      reader_.reset();
-    }
-  }
+  // joins its decoding thread with the GIL as the dropping thread has it
+  // (never released in a destructor: see python/gil.hpp). The wait is
+  // short: the thread stops after the block it is decoding. close() waits
+  // without the GIL.
+  ~TarReader() = default;
 
   core::TarZstdReader& get() {
     if (!reader_) kp::raise_error(PyExc_ValueError, "I/O operation on closed archive");
@@ -337,13 +330,7 @@ py::object read_manifest_member(TarReader& tf) {
 py::object read_archive_manifest(py::object archive) {
   try {
     TarReader tf(archive);
-    py::object manifest;
-    try {
-      manifest = read_manifest_member(tf);
-    } catch (...) {
-      tf.close();
-      throw;
-    }
+    py::object manifest = kp::on_failure([&] { return read_manifest_member(tf); }, [&] { tf.close(); });
     tf.close();
     return manifest;
   } catch (py::error_already_set& e) {
@@ -494,13 +481,7 @@ py::object install(py::object archive, py::object sha256, py::object progress) {
 
   // The whole archive is checked before anything is written, so a damaged
   // download costs no writes.
-  std::string digest;
-  try {
-    py::gil_scoped_release release;
-    digest = core::sha256_file_hex(archive_path);
-  } catch (const core::OsError& e) {
-    kp::raise_os_error(e.error_number(), archive);
-  }
+  std::string digest = kp::without_gil_on(archive, [&] { return core::sha256_file_hex(archive_path); });
   if (digest != key) raise_install_error("Downloaded archive does not match its checksum");
 
   py::object apps = apps_dir();
@@ -528,11 +509,10 @@ py::object install(py::object archive, py::object sha256, py::object progress) {
   try {
     unpack(archive, staging_path, progress);
     without_gil([&] { replace_version(staging_path, version_path, apps_path, key); });
-  } catch (...) {
-    {
-      py::gil_scoped_release release;
-      core::remove_tree(staging_path);
-    }
+  }
+  KELVANE_PASS_FORCED_UNWIND
+  catch (...) {
+    kp::without_gil([&] { core::remove_tree(staging_path); });
     throw;
   }
 

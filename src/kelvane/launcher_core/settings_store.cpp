@@ -166,13 +166,7 @@ py::object settings_path() {
 
 py::dict read_settings_object(py::object path) {
   std::string p = kp::fs_path(path);
-  std::optional<std::string> data;
-  try {
-    py::gil_scoped_release nogil;
-    data = read_file(p);
-  } catch (const core::OsError& e) {
-    kp::raise_os_error(e.error_number(), path);
-  }
+  std::optional<std::string> data = kp::without_gil_on(path, [&] { return read_file(p); });
   if (!data) return py::dict();
   // Decoding comes first and apart from parsing: bytes that are not UTF-8
   // pass on as the decoding failure, not as damaged JSON.

@@ -1,5 +1,8 @@
 #include "python/gil.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace kelvane::python {
 
 // The private _Py_IsFinalizing() became the public Py_IsFinalizing() in 3.13,
@@ -10,6 +13,11 @@ bool interpreter_alive() noexcept {
 #else
   return Py_IsInitialized() && !_Py_IsFinalizing();
 #endif
+}
+
+void park_ended_thread() noexcept {
+  // The thread holds no lock and no GIL; the process ends it at its exit.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 namespace {

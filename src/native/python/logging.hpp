@@ -22,16 +22,35 @@ class Logger {
 
   // The logging.Logger object (looked up by name each time; logging keeps
   // one object per name). Needs the GIL.
-  py::object get() const { return py::module_::import("logging").attr("getLogger")(name_); }
+  py::object get() const { return logging_module().attr("getLogger")(name_); }
+
+  // What logger.isEnabledFor(level) answers, read from the loggers'
+  // attributes without running Python code in the usual case (the logger
+  // exists): a line that is off then costs no bytecode, so a daemon thread
+  // in a native call never meets the interpreter's exit inside it. Needs the
+  // GIL.
+  bool enabled(int level) const {
+    py::object logging = logging_module();
+    py::object logger = py::reinterpret_borrow<py::dict>(logging.attr("root").attr("manager").attr("loggerDict"))
+                            .attr("get")(name_);
+    if (logger.is_none() || !py::isinstance(logger, logging.attr("Logger")))
+      return logging.attr("getLogger")(name_).attr("isEnabledFor")(level).template cast<bool>();
+    if (PyObject_IsTrue(logger.attr("disabled").ptr()) == 1) return false;
+    if (logger.attr("manager").attr("disable").template cast<int>() >= level) return false;
+    for (py::object l = logger; !l.is_none(); l = l.attr("parent")) {
+      int own = l.attr("level").template cast<int>();
+      if (own != 0) return level >= own;
+    }
+    return true;
+  }
 
   // Takes the GIL itself, so it may be called from threads that do not hold
   // it. Keyword arguments such as py::arg("exc_info") = true pass through.
   template <class... Args>
   void log(int level, const char* fmt, Args&&... args) const {
     py::gil_scoped_acquire gil;
-    py::object logger = get();
-    if (!logger.attr("isEnabledFor")(level).template cast<bool>()) return;
-    logger.attr("log")(level, fmt, std::forward<Args>(args)...);
+    if (!enabled(level)) return;
+    get().attr("log")(level, fmt, std::forward<Args>(args)...);
   }
   template <class... Args>
   void debug(const char* fmt, Args&&... args) const { log(kDebug, fmt, std::forward<Args>(args)...); }
@@ -43,6 +62,16 @@ class Logger {
   void error(const char* fmt, Args&&... args) const { log(kError, fmt, std::forward<Args>(args)...); }
 
  private:
+  // Straight from sys.modules: importing (even PyImport_GetModule) may run
+  // Python code of the import system.
+  static py::object logging_module() {
+    PyObject* found = PyDict_GetItemString(PyImport_GetModuleDict(), "logging");  // borrowed
+    // Not yet there, or being imported by another thread: the import system
+    // waits for it.
+    if (found && PyObject_HasAttrString(found, "Logger")) return py::reinterpret_borrow<py::object>(found);
+    return py::module_::import("logging");
+  }
+
   std::string name_;
 };
 

@@ -3,6 +3,7 @@
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "python/errors.hpp"
+#include "python/gil.hpp"
 
 namespace kelvane::python {
 
@@ -20,9 +21,9 @@ py::object to_path(py::handle path) { return py::module_::import("pathlib").attr
 void make_dirs(py::handle folder) {
   std::string p = fs_path(folder);
   try {
-    py::gil_scoped_release nogil;
-    core::make_dirs(p);
+    without_gil([&] { core::make_dirs(p); });
   } catch (const core::OsError& e) {
+    // Not every module that uses this registers the core translators.
     raise_os_error(e);
   }
 }

@@ -60,21 +60,6 @@ auto translated(py::handle request, Fn&& fn) -> decltype(fn()) {
   }
 }
 
-// The same for blocking calls: the GIL is released while `fn` runs (and is
-// back when a failure is translated).
-template <class Fn>
-auto without_gil(py::handle request, Fn&& fn) -> decltype(fn()) {
-  return translated(request, [&]() -> decltype(fn()) {
-    py::gil_scoped_release nogil;
-    return fn();
-  });
-}
-
-template <class Fn>
-auto with_gil(Fn&& fn) -> decltype(fn()) {
-  return translated({}, std::forward<Fn>(fn));
-}
-
 // TransportError(message, *, request=None): `request` names the request
 // whose exchange failed; `name` is the stable name of the kind (the class
 // name, also for kinds derived outside this module).
@@ -151,7 +136,7 @@ http::Headers to_headers(py::handle value) {
   if (py::isinstance<http::Headers>(value)) return value.cast<http::Headers>();
   http::Headers out;
   py::object items = py::hasattr(value, "items") ? value.attr("items")() : py::reinterpret_borrow<py::object>(value);
-  with_gil([&] {
+  translated({}, [&] {
     for (py::handle pair : items) {
       py::tuple t = py::reinterpret_borrow<py::object>(pair).cast<py::tuple>();
       if (t.size() != 2) throw py::value_error("headers must be pairs of name and value");
@@ -285,9 +270,11 @@ py::bytes next_chunk(BodyIterator& it) {
   if (it.finished) throw py::stop_iteration();
   std::string& chunk = it.buffer;
   ResponseBox& box = *it.box;
-  bool more = without_gil(request_obj(box), [&] {
-    std::lock_guard lock(box.lock);
-    return it.decoded ? box.native->next_decoded(chunk) : box.native->next_raw(chunk);
+  bool more = translated(request_obj(box), [&] {
+    return kp::without_gil([&] {
+      std::lock_guard lock(box.lock);
+      return it.decoded ? box.native->next_decoded(chunk) : box.native->next_raw(chunk);
+    });
   });
   if (!more) {
     it.finished = true;
@@ -298,9 +285,20 @@ py::bytes next_chunk(BodyIterator& it) {
 
 const std::string& read_body(ResponseBox& box, std::size_t max_bytes) {
   py::object request = request_obj(box);
-  return without_gil(request, [&]() -> const std::string& {
+  return *translated(request, [&] {
+    return kp::without_gil([&] {
+      std::lock_guard lock(box.lock);
+      return &box.native->read(max_bytes);
+    });
+  });
+}
+
+// Closing waits for a reader of the answer in another thread: not with the
+// GIL held.
+void close_answer(ResponseBox& box) {
+  kp::without_gil([&] {
     std::lock_guard lock(box.lock);
-    return box.native->read(max_bytes);
+    box.native->close();
   });
 }
 
@@ -337,7 +335,8 @@ py::object send(ClientBox& client, py::object request, bool stream) {
     if (!box.native->request()) box.native->set_request(req);
   } else {
     auto native = client.native;
-    std::shared_ptr<http::Response> answer = without_gil(request, [&] { return native->send(req); });
+    std::shared_ptr<http::Response> answer =
+        translated(request, [&] { return kp::without_gil([&] { return native->send(req); }); });
     auto box = std::make_shared<ResponseBox>();
     box->native = std::move(answer);
     response = py::cast(box);
@@ -346,14 +345,7 @@ py::object send(ClientBox& client, py::object request, bool stream) {
   }
   if (!stream) {
     ResponseBox& box = response.cast<ResponseBox&>();
-    try {
-      read_body(box, http::kUnlimited);
-    } catch (...) {
-      py::gil_scoped_release nogil;
-      std::lock_guard lock(box.lock);
-      box.native->close();
-      throw;
-    }
+    kp::on_failure([&] { read_body(box, http::kUnlimited); }, [&] { close_answer(box); });
   }
   return response;
 }
@@ -373,6 +365,9 @@ std::string body_of(py::object json, py::object content, http::Headers& headers)
 PYBIND11_MODULE(http_client, m) {
   m.doc() = "HTTP client over libcurl: streamed answers, per-phase time-outs, no redirects, verified TLS.";
   kp::register_core_translators();
+  // Imported now, so that the first log line of a worker thread does not
+  // run the import system.
+  py::module_::import("logging");
   make_failure_classes(m);
 
   m.attr("DEFAULT_TIMEOUT") = http::kDefaultTimeout;
@@ -554,12 +549,7 @@ PYBIND11_MODULE(http_client, m) {
              py::object content = self.attr("content");
              return kp::json_loads_obj(content);
            })
-      .def("close",
-           [](ResponseBox& b) {
-             py::gil_scoped_release nogil;
-             std::lock_guard lock(b.lock);
-             b.native->close();
-           })
+      .def("close", &close_answer)
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](py::object self, py::args) { self.attr("close")(); })
       .def("__repr__",
@@ -572,7 +562,7 @@ PYBIND11_MODULE(http_client, m) {
              options.headers = to_headers(headers);
              if (!is_marker(timeout)) options.timeout = to_timeout(timeout).value_or(http::default_timeout());
              auto box = std::make_shared<ClientBox>();
-             box->native = with_gil([&] { return std::make_shared<http::Client>(std::move(options)); });
+             box->native = translated({}, [&] { return std::make_shared<http::Client>(std::move(options)); });
              if (!transport.is_none()) {
                if (!py::hasattr(transport, "handle_request"))
                  throw py::type_error("a transport needs a handle_request(request) method");
@@ -593,7 +583,7 @@ PYBIND11_MODULE(http_client, m) {
             std::string body = body_of(json, content, h);
             std::string url_text = to_bytes(url, "url");
             http::Params p = to_params(params);
-            return with_gil([&] {
+            return translated({}, [&] {
               return c.native->build_request(std::move(method), url_text, p, h, std::move(body), to_timeout(timeout));
             });
           },
@@ -607,10 +597,7 @@ PYBIND11_MODULE(http_client, m) {
           "body waits on the connection (iter_raw, iter_bytes, read); close the answer when done.")
       .def("close",
            [](ClientBox& c) {
-             {
-               py::gil_scoped_release nogil;
-               c.native->close();
-             }
+             kp::without_gil([&] { c.native->close(); });
              if (c.transport) {
                py::object t = c.transport.get();
                if (py::hasattr(t, "close")) t.attr("close")();

@@ -29,9 +29,12 @@ namespace py = pybind11;
 
 inline constexpr const char* kModule = "kelvane.launcher_core.server_link.http_client";
 
+// Dropping a box closes what it holds with the GIL as the dropping thread
+// has it (never released in a destructor: see python/gil.hpp). That is
+// quick: libcurl drops an exchange or an idle connection without waiting
+// on the network, and the pool lock it takes is never held for long. Close
+// explicitly (Response.close, Client.close) to release the GIL meanwhile.
 struct ResponseBox {
-  // Dropping the answer may close its connection: not with the GIL held.
-  ~ResponseBox() { python::reset_without_gil(native); }
 
   std::shared_ptr<core::http::Response> native;
   // Serialises readers of one answer. Taken only with the GIL released.
@@ -42,9 +45,6 @@ struct ResponseBox {
 };
 
 struct ClientBox {
-  // Dropping the client closes its idle connections: not with the GIL held.
-  ~ClientBox() { python::reset_without_gil(native); }
-
   std::shared_ptr<core::http::Client> native;
   // The injected transport (an object with handle_request(request)), or
   // empty: every exchange then goes over the network.

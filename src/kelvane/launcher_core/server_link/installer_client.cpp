@@ -60,8 +60,7 @@ bool PlainLock::locked() {
 
 LockHold::LockHold(PlainLock& lock) : lock_(lock) {
   if (lock_.try_acquire()) return;
-  py::gil_scoped_release nogil;
-  lock_.acquire(-1);
+  kp::without_gil([&] { lock_.acquire(-1); });
 }
 
 LockHold::~LockHold() {
@@ -173,16 +172,15 @@ py::object read_bounded(py::object response) {
     return response;
   }
   std::string raw;
-  try {
-    py::iterator chunks = py::iter(response.attr("iter_raw")());
-    for (py::handle chunk : chunks) {
-      raw += chunk.cast<std::string>();
-      if (raw.size() > kMaxAnswerBytes) answer_too_long(request);
-    }
-  } catch (...) {
-    response.attr("close")();
-    throw;
-  }
+  kp::on_failure(
+      [&] {
+        py::iterator chunks = py::iter(response.attr("iter_raw")());
+        for (py::handle chunk : chunks) {
+          raw += chunk.cast<std::string>();
+          if (raw.size() > kMaxAnswerBytes) answer_too_long(request);
+        }
+      },
+      [&] { response.attr("close")(); });
   response.attr("close")();
   py::object fresh = http_client("Response")(response.attr("status_code"), "headers"_a = response.attr("headers"),
                                              "content"_a = py::bytes(raw), "request"_a = request,
@@ -414,17 +412,13 @@ void bind_lock(py::module_& m) {
           "acquire",
           [](PlainLock& lock, bool blocking, double timeout) {
             if (!blocking) return lock.try_acquire();
-            py::gil_scoped_release nogil;
-            return lock.acquire(timeout);
+            return kp::without_gil([&] { return lock.acquire(timeout); });
           },
           "blocking"_a = true, "timeout"_a = -1.0)
       .def("release", &PlainLock::release)
       .def("locked", &PlainLock::locked)
       .def("__enter__",
-           [](PlainLock& lock) {
-             py::gil_scoped_release nogil;
-             lock.acquire(-1);
-           })
+           [](PlainLock& lock) { kp::without_gil([&] { lock.acquire(-1); }); })
       .def("__exit__", [](PlainLock& lock, py::args) { lock.release(); });
 }
 

@@ -107,8 +107,7 @@ struct HashState {
 };
 
 HashState file_hasher(const std::string& path) {
-  py::gil_scoped_release nogil;
-  return HashState{core::sha256_file(path)};
+  return kp::without_gil([&] { return HashState{core::sha256_file(path)}; });
 }
 
 // ---------------------------------------------------------------------------
@@ -118,10 +117,7 @@ void check_resume_answer(Api& api, py::handle response, std::uint64_t done, cons
   if (response.attr("status_code").cast<int>() != 200 && done != 0) {
     py::object start = content_range_start(response);
     if (start.is_none() || !start.equal(py::int_(done))) {
-      {
-        py::gil_scoped_release nogil;
-        core::remove_file(target);
-      }
+      kp::without_gil([&] { core::remove_file(target); });
       kp::raise_instance(api.answer_error(py::reinterpret_borrow<py::object>(response), py::str("invalid_range"),
                                     contract("Failure").attr("UNREACHABLE")));
     }
@@ -147,39 +143,47 @@ void wait(Api& api, double seconds, py::handle cancelled) {
 }
 
 // Closes the streamed answer when the attempt ends, however it ends (the
-// scope of `_stream`).
+// scope of `_stream`). close() releases the GIL while it waits for the
+// answer's reader lock. The destructor (a failed attempt) touches no GIL
+// (see python/gil.hpp): it closes the answer only when no other thread is
+// reading it, which is quick; otherwise the answer closes when its last
+// owner drops it.
 class AnswerHold {
  public:
-  explicit AnswerHold(py::object answer) : answer_(std::move(answer)) {}
-  ~AnswerHold() { close(); }
+  explicit AnswerHold(py::handle answer) : box_(answer.cast<std::shared_ptr<ResponseBox>>()) {}
+  ~AnswerHold() {
+    if (box_ && box_->lock.try_lock()) {
+      box_->native->close();
+      box_->lock.unlock();
+    }
+  }
   AnswerHold(const AnswerHold&) = delete;
   AnswerHold& operator=(const AnswerHold&) = delete;
 
   void close() {
-    if (!answer_) return;
-    ResponseBox& box = answer_.cast<ResponseBox&>();
-    {
-      py::gil_scoped_release nogil;
-      std::lock_guard lock(box.lock);
-      box.native->close();
-    }
-    answer_ = py::object();
+    if (!box_) return;
+    kp::without_gil([&] {
+      std::lock_guard lock(box_->lock);
+      box_->native->close();
+    });
+    box_.reset();
   }
 
  private:
-  py::object answer_;
+  std::shared_ptr<ResponseBox> box_;
 };
 
-// The running hash of one call, and the worker thread behind it, released
-// without the GIL: the join may wait for a chunk being hashed.
+// The running hash of one call and the worker thread behind it. close()
+// joins the worker without the GIL; a pipe dropped without it (a failed
+// call) joins in the destructor, which waits at most for the chunk being
+// hashed and touches no GIL.
 class PipeHold {
  public:
   PipeHold() : pipe_(std::make_unique<core::HashPipe>()) {}
-  ~PipeHold() {
-    py::gil_scoped_release nogil;
-    pipe_.reset();
-  }
   core::HashPipe& operator*() { return *pipe_; }
+  void close() {
+    kp::without_gil([&] { pipe_.reset(); });
+  }
 
  private:
   std::unique_ptr<core::HashPipe> pipe_;
@@ -230,10 +234,7 @@ struct Transfer {
     if (answer.attr("status_code").cast<int>() == 200) {
       offset = 0;
       hashed = 0;
-      {
-        py::gil_scoped_release nogil;
-        (*hash).reset(core::Sha256());
-      }
+      kp::without_gil([&] { (*hash).reset(core::Sha256()); });
       py::object answer_tag = header(answer, "ETag", py::none());
       if (!answer_tag.equal(tag)) {
         // A file that changes on every attempt would otherwise renew the
@@ -250,10 +251,7 @@ struct Transfer {
     py::object total = length.is_none() ? py::object(py::none()) : add(py::int_(offset), length);
 
     std::optional<core::DownloadSink> sink;
-    {
-      py::gil_scoped_release nogil;
-      sink.emplace(target, offset != 0, *hash);
-    }
+    kp::without_gil([&] { sink.emplace(target, offset != 0, *hash); });
     if (!reserve.is_none()) reserve(target_path, length.is_none() ? py::object(py::int_(0)) : length);
     ResponseBox& box = answer.cast<ResponseBox&>();
     std::shared_ptr<http::Response> body = box.native;
@@ -262,14 +260,11 @@ struct Transfer {
       // the main thread) still ends a long download.
       for (bool ended = false; !ended;) {
         std::uint64_t written = 0;
-        try {
-          py::gil_scoped_release nogil;
-          ended = core::pump_body(*body, box.lock, *sink, written, kSignalCheckBytes);
-        } catch (...) {
-          offset += written;
-          hashed = offset;
-          throw;
-        }
+        kp::on_failure([&] { ended = kp::without_gil([&] { return core::pump_body(*body, box.lock, *sink, written, kSignalCheckBytes); }); },
+                       [&] {
+                         offset += written;
+                         hashed = offset;
+                       });
         offset += written;
         hashed = offset;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -277,17 +272,9 @@ struct Transfer {
     } else {
       stream_with_callbacks(*body, box.lock, *sink, total);
     }
-    {
-      py::gil_scoped_release nogil;
-      sink->close();
-    }
+    kp::without_gil([&] { sink->close(); });
     hold.close();
-    std::string digest;
-    {
-      py::gil_scoped_release nogil;
-      digest = (*hash).hex_digest();
-    }
-    return py::str(digest);
+    return py::str(kp::without_gil([&] { return (*hash).hex_digest(); }));
   }
 
   // Per chunk: stop test, room request, write and hash, progress, and only
@@ -297,20 +284,15 @@ struct Transfer {
                              py::handle total) {
     std::string chunk;
     for (;;) {
-      bool more = false;
-      {
-        py::gil_scoped_release nogil;
+      bool more = kp::without_gil([&] {
         std::lock_guard lock(reader_lock);
-        more = body.next_raw(chunk);
-      }
+        return body.next_raw(chunk);
+      });
       if (!more) return;
       if (stop()) raise_cancelled();
       if (!reserve.is_none()) reserve(target_path, chunk.size());
       std::size_t size = chunk.size();
-      {
-        py::gil_scoped_release nogil;
-        sink.write(chunk);
-      }
+      kp::without_gil([&] { sink.write(chunk); });
       offset += size;
       hashed = offset;
       if (!progress.is_none()) progress(hashed, total);
@@ -318,9 +300,12 @@ struct Transfer {
   }
 };
 
-py::object download(Api& api, py::object url, py::object to, bool auth, py::object retry, py::object progress,
-                    py::object cancelled, py::object check, py::object reserve, py::object etag) {
-  Transfer t(api, url, to, auth, progress, cancelled, check, reserve, etag);
+// The attempts of one download and the pauses between them.
+py::object run_attempts(Transfer& t, py::object retry) {
+  Api& api = t.api;
+  const py::object& url = t.url;
+  const py::object& to = t.to;
+  const py::object& cancelled = t.cancelled;
   const std::string& target = t.target;
   long attempts = retry.attr("attempts").cast<long>();
   t.restart_cap = attempts;
@@ -329,14 +314,13 @@ py::object download(Api& api, py::object url, py::object to, bool auth, py::obje
   for (;;) {
     if (t.stop()) raise_cancelled();
     bool renewal = false;
-    {
-      py::gil_scoped_release nogil;
+    kp::without_gil([&] {
       t.offset = core::file_size_or_zero(target);
       if (t.offset != t.hashed) {
         (*t.hash).reset(t.offset ? core::sha256_file(target) : core::Sha256());
         t.hashed = t.offset;
       }
-    }
+    });
     double start = api.now();
     py::object error;
     try {
@@ -377,6 +361,14 @@ py::object download(Api& api, py::object url, py::object to, bool auth, py::obje
   }
 }
 
+py::object download(Api& api, py::object url, py::object to, bool auth, py::object retry, py::object progress,
+                    py::object cancelled, py::object check, py::object reserve, py::object etag) {
+  Transfer t(api, url, to, auth, progress, cancelled, check, reserve, etag);
+  py::object digest = kp::on_failure([&] { return run_attempts(t, retry); }, [&] { t.hash.close(); });
+  t.hash.close();
+  return digest;
+}
+
 py::object download_app(Api& api, py::object link, py::object to, py::object progress, py::object retry) {
   py::object prefix = api.urls.attr("app_archive");
   if (!PyUnicode_Check(link.ptr()) || !truthy(link.attr("startswith")(prefix)))
@@ -412,8 +404,7 @@ void bind(py::module_& m, ApiClass& cls) {
           [](HashState& h, py::buffer data) {
             py::buffer_info info = data.request();
             std::string bytes(static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size * info.itemsize));
-            py::gil_scoped_release nogil;
-            h.state.update(bytes.data(), bytes.size());
+            kp::without_gil([&] { h.state.update(bytes.data(), bytes.size()); });
           },
           "data"_a)
       .def("hexdigest", [](const HashState& h) { return h.state.copy().hex_digest(); });

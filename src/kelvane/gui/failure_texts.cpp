@@ -1,0 +1,108 @@
+// kelvane.gui.failure_texts: the sentence that the user reads for a failed
+// server exchange. Two fixed tables of catalog keys, one by failure kind and
+// one by server error code (a code's row wins), translated at display time
+// through the translation package.
+#include <pybind11/pybind11.h>
+
+#include <unordered_set>
+
+#include "python/module_attr.hpp"
+
+namespace py = pybind11;
+namespace kp = kelvane::python;
+
+namespace {
+
+constexpr const char* kContract = "kelvane.shared_contracts.server_contract";
+constexpr const char* kI18n = "kelvane.gui.i18n";
+
+// The tables, built once at load; read-only views are what the module shows.
+py::dict& failure_table() {
+  static py::dict* table = new py::dict();  // lives as long as the module: never freed at exit
+  return *table;
+}
+py::dict& error_table() {
+  static py::dict* table = new py::dict();
+  return *table;
+}
+
+py::object translate(py::handle context, py::handle key, py::kwargs fields = py::kwargs()) {
+  return kp::module_attr(kI18n, "text")(context, key, **fields);
+}
+
+py::object failure_text(py::handle context, py::handle failure) {
+  py::dict& table = failure_table();
+  // A value that is no Failure member (None, the text "unreachable") is a
+  // KeyError, as a plain mapping look-up gives.
+  if (!table.contains(failure)) {
+    PyErr_SetObject(PyExc_KeyError, failure.ptr());
+    throw py::error_already_set();
+  }
+  py::kwargs fields;
+  fields["api"] = kp::module_attr("kelvane.settings", "KELVANE_API_NAME");
+  return translate(context, table[failure], fields);
+}
+
+py::object api_error_text(py::handle context, py::handle error) {
+  py::object code = error.attr("error");
+  py::dict& rows = error_table();
+  if (!code.is_none() && rows.contains(code)) return translate(context, rows[code]);
+  return failure_text(context, error.attr("failure"));
+}
+
+py::object refusal_text(py::handle code) {
+  py::object member;
+  try {
+    member = kp::module_attr(kContract, "ErrorCode")(code);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return py::none();
+  }
+  py::dict& rows = error_table();
+  return rows.contains(member) ? py::object(rows[member]) : py::none();
+}
+
+py::object find_api_error(py::object error) {
+  py::object api_error = kp::module_attr(kContract, "ApiError");
+  // Identities of the objects seen: a cause chain that loops ends here.
+  std::unordered_set<PyObject*> seen;
+  py::object current = error;
+  while (!current.is_none() && seen.insert(current.ptr()).second) {
+    if (py::isinstance(current, api_error)) return current;
+    current = current.attr("__cause__");
+  }
+  return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(failure_texts, m) {
+  m.doc() = "User texts of server failures: by failure kind and by server error code.";
+  py::module_ contract = py::module_::import(kContract);
+  py::module_::import("kelvane.settings");
+  py::module_ i18n = py::module_::import(kI18n);
+
+  py::object failure = contract.attr("Failure");
+  py::dict& failures = failure_table();
+  failures[failure.attr("UNREACHABLE")] = "The {api} cannot be reached. Check the internet connection and try again.";
+  failures[failure.attr("SIGN_IN_REQUIRED")] = "Sign in again to continue.";
+  // The catalogs hold this key too: one definition, kept by the translation package.
+  failures[failure.attr("ACCESS_REFUSED")] = i18n.attr("ACCESS_REFUSED_KEY");
+  failures[failure.attr("TRY_LATER")] = "The {api} cannot do this right now. Try again later.";
+  failures[failure.attr("REJECTED")] = "The {api} did not accept the request.";
+  error_table()[contract.attr("ErrorCode").attr("INVALID_CREDENTIALS")] = "The e-mail or the key was not accepted.";
+
+  py::object read_only = py::module_::import("types").attr("MappingProxyType");
+  m.attr("FAILURE_TEXT") = read_only(failures);
+  m.attr("ERROR_TEXT") = read_only(error_table());
+
+  m.def("api_error_text", &api_error_text, py::arg("context"), py::arg("error"),
+        "The translated user text of a failed server exchange (an ApiError): its error code's row, else its "
+        "failure kind's.");
+  m.def("failure_text", &failure_text, py::arg("context"), py::arg("failure"),
+        "The translated user text of a Failure member, with {api} filled from the settings.");
+  m.def("refusal_text", &refusal_text, py::arg("code"),
+        "The catalog key (untranslated) explaining a refused sign-in with the server's raw error code, or None.");
+  m.def("find_api_error", &find_api_error, py::arg("error"),
+        "The first ApiError on the explicit cause chain of `error` (itself included), or None.");
+}

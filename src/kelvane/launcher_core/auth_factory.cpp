@@ -1,9 +1,12 @@
-// kelvane.launcher_core.auth_factory: which app version the installer server
-// names as current for this platform and launcher.
+// kelvane.launcher_core.auth_factory: the one place where the process's
+// sign-in service is built, the settings-backed store of its state, the
+// request headers of the downloaded app, and which app version the installer
+// server names as current for this platform and launcher.
 #include <pybind11/pybind11.h>
 
 #include "python/errors.hpp"
 #include "python/module_attr.hpp"
+#include "python/types.hpp"
 
 namespace py = pybind11;
 namespace kp = kelvane::python;
@@ -11,6 +14,16 @@ namespace kp = kelvane::python;
 namespace {
 
 constexpr const char* kModule = "kelvane.launcher_core.auth_factory";
+constexpr const char* kAppManager = "kelvane.launcher_core.app_manager";
+constexpr const char* kCredentialStore = "kelvane.launcher_core.credential_store";
+
+constexpr const char* kEmailKey = "auth_email";
+// Where the SHA-256 of the last app-link answer is kept between runs, beside
+// the e-mail; absent when none is kept.
+constexpr const char* kAppSha256Key = "app_sha256";
+constexpr const char* kSettingsSaveFailed = "Could not save sign-in settings.";
+constexpr const char* kSignInNeeded = "Sign in to register images or export results.";
+constexpr const char* kModeConflict = "this process already has its sign-in service";
 
 // Neighbours are reached through this module's own attributes at the moment
 // of the call, so that a test replacing `server_api` or `settings` here, or a
@@ -83,10 +96,156 @@ py::tuple app_versions() {
 
 py::object latest_app_version() { return app_versions()[0]; }
 
+// ---------------------------------------------------------------------------
+// SettingsStateStore: the signed-in e-mail (and the kept SHA-256 of the last
+// app-link answer) in settings.json. Caches nothing.
+
+py::object settings_member(const char* key) {
+  py::object current = neighbour("app_settings").attr("read_settings")();
+  return current.attr("get")(key);
+}
+
+// One read-modify-write of settings.json; a file-system or value error
+// becomes the one storage error of the sign-in settings, without its cause
+// (the sign-in service only needs to know that the save failed).
+void save_sign_in_settings(py::dict updates, py::tuple remove) {
+  try {
+    neighbour("app_settings").attr("save_settings")(updates, py::arg("remove") = remove);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+    kp::raise_error(neighbour("AuthStorageError"), kSettingsSaveFailed);
+  }
+}
+
+py::object state_load(py::object self) {
+  py::object email = settings_member(kEmailKey);
+  return neighbour("AuthState")(PyUnicode_Check(email.ptr()) ? email : py::str(""));
+}
+
+void state_save(py::object self, py::object state) {
+  py::dict updates;
+  updates[kEmailKey] = state.attr("email");
+  save_sign_in_settings(updates, py::make_tuple("auth_verified", "auth_expires_at"));
+}
+
+// Handed back as stored: the sign-in service decides what counts as a key.
+py::object state_load_app_sha256(py::object self) { return settings_member(kAppSha256Key); }
+
+void state_save_app_sha256(py::object self, py::object sha256) {
+  if (sha256.is_none()) {
+    save_sign_in_settings(py::dict(), py::make_tuple(kAppSha256Key));
+  } else {
+    py::dict updates;
+    updates[kAppSha256Key] = sha256;
+    save_sign_in_settings(updates, py::tuple());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The sign-in service factory.
+
+// Holds the module's _CREATE_LOCK, a threading.RLock, for one scope. Its
+// acquire() waits with the GIL released, so the thread that builds the
+// service (and needs the GIL for it) is never blocked by a waiting one.
+class CreateLock {
+ public:
+  CreateLock() : lock_(neighbour("_CREATE_LOCK")) { lock_.attr("acquire")(); }
+  ~CreateLock() {
+    try {
+      lock_.attr("release")();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(__func__);
+    }
+  }
+  CreateLock(const CreateLock&) = delete;
+  CreateLock& operator=(const CreateLock&) = delete;
+
+ private:
+  py::object lock_;
+};
+
+// The body of _default_authentication; the memo around it is the
+// functools cache that the module attribute wraps it in, which records a
+// service only when the build returns.
+py::object build_authentication(py::object sign_in_required) {
+  // Reached now, not when this module loads: app_manager binds
+  // latest_app_version from this module when it loads, so binding it here
+  // at load would make each module's loading depend on the other's.
+  py::object requested_app_version = kp::module_attr(kAppManager, "requested_app_version");
+  py::object install_id = kp::module_attr(kCredentialStore, "install_id");
+  py::object server = neighbour("server_api").attr("current")();
+  py::object states = neighbour("SettingsStateStore")();
+  return neighbour("SignInService")(server, states, py::arg("sign_in_required") = sign_in_required,
+                                    py::arg("install_id") = install_id,
+                                    py::arg("requested_app_version") = requested_app_version);
+}
+
+py::object create_authentication(py::object sign_in_required) {
+  CreateLock lock;
+  py::list mode = neighbour("_SIGN_IN_REQUIRED");
+  py::object memoised = neighbour("_default_authentication");
+  if (!sign_in_required.is_none() && !sign_in_required.equal(mode[0])) {
+    if (memoised.attr("cache_info")().attr("currsize").cast<Py_ssize_t>() > 0)
+      kp::raise_error(PyExc_RuntimeError, kModeConflict);
+    mode[0] = sign_in_required;
+  }
+  return memoised(mode[0]);
+}
+
+// ---------------------------------------------------------------------------
+// AuthHeaders: the bearer header of the downloaded app's own requests.
+
+void headers_init(py::object self, py::object authentication) { self.attr("_authentication") = authentication; }
+
+py::dict headers(py::object self, py::object rejected) {
+  py::object service = self.attr("_authentication");
+  // The process's service is asked for on every call and never kept here:
+  // it belongs to the factory.
+  if (service.is_none()) service = create_authentication(py::none());
+  py::object token;
+  try {
+    token = service.attr("access_token")(rejected);
+  } catch (py::error_already_set& e) {
+    // A credential store or settings file that cannot be used means that
+    // the app must ask the user to sign in; other failures keep their text.
+    if (!e.matches(neighbour("AuthStorageError"))) throw;
+    kp::raise_error(neighbour("AuthRequired"), kSignInNeeded);
+  }
+  py::dict out;
+  out["Authorization"] = py::str("Bearer ") + token;
+  return out;
+}
+
+void define_classes(py::module_& m) {
+  py::dict store;
+  store["__doc__"] = "The sign-in state of the process's sign-in service, kept in settings.json.";
+  store["load"] = kp::method(py::cpp_function(&state_load, py::name("load"), py::arg("self"),
+                                              "The saved AuthState; an empty e-mail when none is saved."));
+  store["save"] = kp::method(py::cpp_function(&state_save, py::name("save"), py::arg("self"), py::arg("state"),
+                                              "Saves the state's e-mail in settings.json."));
+  store["load_app_sha256"] =
+      kp::method(py::cpp_function(&state_load_app_sha256, py::name("load_app_sha256"), py::arg("self"),
+                                  "The kept SHA-256 of the last app-link answer, as stored, or None."));
+  store["save_app_sha256"] =
+      kp::method(py::cpp_function(&state_save_app_sha256, py::name("save_app_sha256"), py::arg("self"),
+                                  py::arg("sha256"), "Keeps the SHA-256 of the last app-link answer; None forgets it."));
+  kp::make_class(m, "SettingsStateStore", py::make_tuple(m.attr("StateStore")), store);
+
+  py::dict headers_ns;
+  headers_ns["__doc__"] = "The bearer header of the downloaded app's requests, from the sign-in service.";
+  headers_ns["__init__"] = kp::method(py::cpp_function(&headers_init, py::name("_init"), py::arg("self"),
+                                                       py::kw_only(), py::arg("authentication") = py::none()));
+  headers_ns["headers"] = kp::method(py::cpp_function(
+      &headers, py::name("headers"), py::arg("self"), py::kw_only(), py::arg("rejected") = py::none(),
+      "The request header with the current access token; renewed first when `rejected` is the current one."));
+  kp::make_class(m, "AuthHeaders", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
+                 headers_ns);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(auth_factory, m) {
-  m.doc() = "The app versions query of the installer server.";
+  m.doc() = "The process's sign-in service, its settings-backed state, request headers and the app versions query.";
 
   m.attr("settings") = py::module_::import("kelvane.settings");
   m.attr("app_settings") = py::module_::import("kelvane.launcher_core.settings_store");
@@ -95,7 +254,23 @@ PYBIND11_MODULE(auth_factory, m) {
   m.attr("ApiError") = contract.attr("ApiError");
   m.attr("Failure") = contract.attr("Failure");
   py::module_ auth_types = py::module_::import("kelvane.shared_contracts.auth_types");
-  for (const char* name : {"AuthRequired", "AuthState", "AuthStorageError"}) m.attr(name) = auth_types.attr(name);
+  for (const char* name : {"AuthRequired", "AuthState", "AuthStorageError", "StateStore"})
+    m.attr(name) = auth_types.attr(name);
+  m.attr("SignInService") = py::module_::import("kelvane.account_access.access_state").attr("SignInService");
+
+  m.attr("_CREATE_LOCK") = py::module_::import("threading").attr("RLock")();
+  // A list so that the mode is changed in place, by create_authentication only.
+  py::list mode;
+  mode.append(true);
+  m.attr("_SIGN_IN_REQUIRED") = mode;
+
+  define_classes(m);
+
+  m.attr("_default_authentication") = py::module_::import("functools").attr("cache")(py::cpp_function(
+      &build_authentication, py::name("_default_authentication"), py::arg("sign_in_required"),
+      "The sign-in service built for one sign-in mode, memoised by the mode."));
+  m.def("create_authentication", &create_authentication, py::kw_only(), py::arg("sign_in_required") = py::none(),
+        "The process's one sign-in service, built on first use.");
 
   m.def("app_versions", &app_versions,
         "Asks the installer server for the (current, newer) app versions of this platform and launcher.");

@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pybind11/pybind11.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -448,20 +447,6 @@ void replace_version(const std::string& staging, const std::string& version, con
   if (!core::remove_tree(aside)) ::unlink(aside.c_str());
 }
 
-// Waits for the install lock of the apps folder, so that two installs (of
-// one key: they would share the staging folder and delete each other's
-// files) never run at once, in one process or in several. flock() locks
-// belong to the open file, so two threads of one process exclude each other
-// too. Runs without the GIL.
-core::UniqueFd lock_installs(const std::string& apps_path) {
-  const std::string path = core::join_path(apps_path, kInstallLock);
-  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) core::throw_errno(path);
-  while (::flock(fd.get(), LOCK_EX) != 0)
-    if (errno != EINTR) core::throw_errno(path);
-  return fd;
-}
-
 // Both as text: realpath of a bytes path gives bytes, which never equal text.
 bool same_file_path(const std::string& a, const std::string& b) {
   py::object realpath = py::module_::import("os.path").attr("realpath");
@@ -490,11 +475,13 @@ py::object install(py::object archive, py::object sha256, py::object progress) {
   const std::string version_path = kp::fs_path(version);
   const std::string staging_path = core::join_path(apps_path, kStagingPrefix + key);
   without_gil([&] { core::make_dirs(apps_path); });
+  // Two installs (of one key: they would share the staging folder and delete
+  // each other's files) never run at once, in one process or in several.
   // Held until this call returns, the kept archive's copy included.
   core::UniqueFd install_lock;
   try {
     without_gil([&] {
-      install_lock = lock_installs(apps_path);
+      install_lock = core::lock_file(core::join_path(apps_path, kInstallLock));
       core::remove_tree(staging_path);  // a leftover of an interrupted install
       if (::mkdir(staging_path.c_str(), core::kDataFolderMode) != 0) core::throw_errno(staging_path);
     });

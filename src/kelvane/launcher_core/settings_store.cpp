@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,16 +67,10 @@ constexpr const char* kLockName = ".settings.json.lock";
 core::UniqueFd lock_settings_folder(const std::string& folder) {
   try {
     core::make_dirs(folder);
+    return core::lock_file(core::join_path(folder, kLockName));
   } catch (const core::OsError&) {
     return core::UniqueFd();
   }
-  const std::string path = core::join_path(folder, kLockName);
-  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fd;
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return core::UniqueFd();
-  }
-  return fd;
 }
 
 // Holds the module's _SETTINGS_LOCK, a threading.RLock, for one scope, and

@@ -1,6 +1,7 @@
 #include "core/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -98,6 +99,14 @@ UniqueFd create_temp_file(const std::string& dir, const std::string& prefix,
     // 36^12 names: a second collision in a row means something else is wrong.
     if (errno != EEXIST || tries >= 100) throw_errno(path);
   }
+}
+
+UniqueFd lock_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw_errno(path);
+  while (::flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) throw_errno(path);
+  return fd;
 }
 
 void rename_replace(const std::string& source, const std::string& destination) {

@@ -50,6 +50,13 @@ std::string random_name_part(std::size_t length);
 UniqueFd create_temp_file(const std::string& dir, const std::string& prefix,
                           const std::string& suffix, std::string& out_path);
 
+// Opens the lock file `path` (created empty, owner-only, when missing; a
+// link there is refused) and waits for an exclusive flock() on it, which
+// the returned descriptor holds until it is closed. flock() locks belong to
+// the open file, so two threads of one process exclude each other as two
+// processes do. Blocks: call without the GIL. Throws OsError.
+UniqueFd lock_file(const std::string& path);
+
 // rename(2), which replaces an existing destination in one step.
 void rename_replace(const std::string& source, const std::string& destination);
 

@@ -29,7 +29,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "src"), str(ROOT / "tests"), str(ROOT / "tools")]
 
 from devserver import DevServer, demo_app  # noqa: E402
-from support.keyring_session import keyring_session  # noqa: E402
+from support.secret_service import SecretService  # noqa: E402
 
 TIME_START = """
 import sys, time
@@ -70,9 +70,9 @@ def main() -> int:
         tmp = Path(tmp_text)
         archive = tmp / "demo.tar.zst"
         sha = demo_app.build_archive(archive, filler_mb=args.filler_mb)
-        with keyring_session(tmp / "session") as keyring, DevServer(lifetime=900) as server:
+        with SecretService(tmp / "secrets") as secrets, DevServer(lifetime=900) as server:
             server.add_release(demo_app.DEMO_VERSION, path=archive)
-            env = {**os.environ, **keyring,
+            env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": secrets.address,
                    "PYTHONPATH": os.pathsep.join(filter(None, [str(ROOT / "src"), os.environ.get("PYTHONPATH")])),
                    "KELVANE_SERVER_URL": server.base_url, "KELVANE_DATA_DIR": str(tmp / "data"),
                    "KELVANE_LOG_DIR": str(tmp / "logs"), "QT_QPA_PLATFORM": "offscreen"}

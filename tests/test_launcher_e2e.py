@@ -25,7 +25,7 @@ for _name in ("kelvane.account_access.access_state", "kelvane.launcher_core.app_
         pytest.skip(f"the launcher is not complete yet ({error})", allow_module_level=True)
 
 from devserver import DevServer, demo_app  # noqa: E402
-from support.keyring_session import keyring_session  # noqa: E402
+from support.secret_service import SecretService  # noqa: E402
 
 ROBOT = ROOT / "tests" / "support" / "launcher_robot.py"
 OFFLINE = "Connect to the internet to get this version of the app."
@@ -41,8 +41,10 @@ def demo_archive(tmp_path_factory):
 
 @pytest.fixture
 def keyring(tmp_path):
-    with keyring_session(tmp_path / "session") as env:
-        yield env
+    """A credential store of this test's own: a stored sign-in never reaches
+    the next test."""
+    with SecretService(tmp_path / "secrets") as service:
+        yield {"DBUS_SESSION_BUS_ADDRESS": service.address}
 
 
 @pytest.fixture

@@ -16,12 +16,16 @@ import pytest
 from conftest import ROOT, subprocess_env
 from support.devserver import TOOLS  # noqa: F401  (puts tools/ on the path)
 
-for _name in ("kelvane.account_access.access_state", "kelvane.launcher_core.app_manager",
-              "kelvane.launcher_core.auth_factory", "kelvane.launcher_core.credential_store",
-              "kelvane.gui.sign_in_ui", "kelvane.gui.single_instance", "kelvane.gui.taskbar_identity"):
+for _name, _attr in (("kelvane.account_access.access_state", "SignInService"),
+                     ("kelvane.launcher_core.app_manager", "usable_app"),
+                     ("kelvane.launcher_core.auth_factory", "create_authentication"),
+                     ("kelvane.launcher_core.credential_store", "KeyringKeyStore"),
+                     ("kelvane.gui.sign_in_ui", "AuthController"),
+                     ("kelvane.gui.single_instance", "SingleInstance"),
+                     ("kelvane.gui.taskbar_identity", "set_taskbar_identity")):
     try:
-        importlib.import_module(_name)
-    except ImportError as error:
+        getattr(importlib.import_module(_name), _attr)
+    except (ImportError, AttributeError) as error:
         pytest.skip(f"the launcher is not complete yet ({error})", allow_module_level=True)
 
 from devserver import DevServer, demo_app  # noqa: E402
@@ -50,7 +54,8 @@ def keyring(tmp_path):
 @pytest.fixture
 def server(demo_archive):
     path, _ = demo_archive
-    with DevServer(lifetime=300) as dev:
+    # Paced, so that the progress dialog shows a few figures on the way.
+    with DevServer(lifetime=300, download_rate=6 * 1048576) as dev:
         dev.demo_release = dev.add_release(demo_app.DEMO_VERSION, path=path)
         yield dev
 

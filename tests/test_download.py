@@ -412,6 +412,10 @@ def test_failures_that_are_not_api_errors_pass_through_at_once(devserver, tmp_pa
     "{base}Download/x",
     "{base}downloads/x",
     "{base}api/v1/token",
+    "{base}download/../api/v1/token",
+    "{base}download/%2e%2e/api/v1/token",
+    "{base}download/.%2E/api/v1/token",
+    "{base}download/x/./y",
 ])
 def test_download_app_takes_only_links_under_the_archive_prefix(devserver, tmp_path, link):
     target = tmp_path / "app.part"
@@ -534,6 +538,20 @@ def test_file_hasher_continues_from_the_file(tmp_path):
     assert state.hexdigest() == sha(b"abc" * 1000 + b"tail")
     with pytest.raises(FileNotFoundError):
         ic._file_hasher(tmp_path / "missing")
+
+
+def test_hash_state_takes_only_contiguous_buffers():
+    import array
+
+    state = ic._file_hasher(os.devnull)
+    words = array.array("I", [1, 2, 3])
+    state.update(memoryview(words))  # several bytes per item: every byte counts
+    assert state.hexdigest() == sha(words.tobytes())
+    data = memoryview(bytes(range(16)))
+    for view in (data[::-1], data[::2], data[1::3]):
+        with pytest.raises(BufferError):
+            state.update(view)
+    assert state.hexdigest() == sha(words.tobytes())
 
 
 def test_stream_scope_closes_its_answer(devserver):

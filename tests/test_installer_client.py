@@ -313,6 +313,32 @@ def test_seconds_in_log_lines_ignore_the_c_locale(tmp_path):
     assert i51.startswith("I51 ") and i51.endswith(" 3.0 s")
 
 
+def test_server_error_text_cannot_break_a_log_line(http_server, logs):
+    http_server.reply(Reply(400, JSON, b'{"error": "bad\\r\\nINFO forged line\\u2028\\u001b[31m"}'))
+    api = make_api(server_urls(http_server))
+    with pytest.raises(sc.ApiError) as caught:
+        api.request("GET", http_server.url("/x"), auth=False)
+    assert caught.value.raw_code == "bad\\r\\nINFO forged line\\u2028\\x1b[31m"
+    texts = [str(caught.value)] + [record.getMessage() for record in logs.records]
+    assert not any(ch in text for text in texts for ch in "\r\n\u2028\x1b")
+    assert "bad\\r\\nINFO forged line" in str(caught.value)
+
+
+def test_import_leaves_http_logger_levels_alone():
+    code = (
+        "import logging\n"
+        "from kelvane.launcher_core.server_link import http_client\n"
+        "logging.getLogger(http_client.REQUEST_LOGGER).setLevel(logging.DEBUG)\n"
+        "from kelvane.launcher_core.server_link import installer_client\n"
+        "print(logging.getLogger(http_client.REQUEST_LOGGER).level,\n"
+        "      logging.getLogger(http_client.CONNECTION_LOGGER).level)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env=subprocess_env())
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == [str(logging.DEBUG), str(logging.NOTSET)]
+
+
 def test_errors_and_logs_never_show_a_query(http_server, logs):
     http_server.reply(Reply(500, JSON, b'{"error": "internal_error"}'), Reply(200, [], b"x" * 70000))
     api = make_api(server_urls(http_server))
@@ -708,6 +734,8 @@ def _token_body(**changes):
     (_token_body(user={"email": "  "}), None),
     (_token_body(user="a@b.c"), None),
     (_token_body(user=KeyError), None),
+    (_token_body(user={"email": "a\ud800@b.c"}), None),  # lone surrogates: no UTF-8 form
+    (_token_body(refresh_token="r\udfff"), None),
     (b'{"access_token": "acc", "refresh_token": "ref", "expires_in": 1e400, "user": {"email": "a@b.c"}}', None),
     (b'{"access_token": "acc", "refresh_token": "ref", "expires_in": 1' + b"0" * 400
      + b', "user": {"email": "a@b.c"}}', None),

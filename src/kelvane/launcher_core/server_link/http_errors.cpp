@@ -10,6 +10,7 @@
 #include "python/errors.hpp"
 #include "python/json.hpp"
 #include "python/module_attr.hpp"
+#include "python/text.hpp"
 #include "python/url.hpp"
 
 namespace py = pybind11;
@@ -72,7 +73,9 @@ py::tuple parse_error_body(py::object body) {
   for (const char* key : kCodeCandidates) {
     PyObject* value = PyDict_GetItemString(object.ptr(), key);  // borrowed
     if (value && counts_as_code(value)) {
-      raw = py::reinterpret_borrow<py::object>(value);
+      // The code goes into the error's text and from there into log lines:
+      // a CR or LF of the server must not start a line of its own.
+      raw = kp::escape_controls(value);
       break;
     }
   }

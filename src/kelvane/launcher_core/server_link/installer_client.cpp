@@ -457,12 +457,8 @@ PYBIND11_MODULE(installer_client, m) {
   py::module_::import(ki::kFileTools);
   py::module_ http_client = py::module_::import(ki::kHttpClient);
 
+  // The levels of the HTTP client's loggers are the application's to set.
   m.attr("LOGGER") = logging.attr("getLogger")(ki::kModule);
-  // The request lines of the log are this module's own; the HTTP client's
-  // two loggers keep only their warnings and errors.
-  for (const char* name : {"REQUEST_LOGGER", "CONNECTION_LOGGER"}) {
-    logging.attr("getLogger")(http_client.attr(name)).attr("setLevel")(logging.attr("WARNING"));
-  }
 
   py::object failure = contract.attr("Failure");
   py::object retryable = py::reinterpret_steal<py::object>(

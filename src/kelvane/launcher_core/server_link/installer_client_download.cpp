@@ -25,6 +25,7 @@
 #include "python/module_attr.hpp"
 #include "python/paths.hpp"
 #include "python/regex.hpp"
+#include "python/url.hpp"
 
 namespace kelvane::installer {
 
@@ -369,9 +370,33 @@ py::object download(Api& api, py::object url, py::object to, bool auth, py::obje
   return digest;
 }
 
+// A path segment "." or "..", also spelt with percent-encoded dots: the
+// client or the server would resolve it, and the request could leave the
+// download prefix that the link starts with.
+bool has_dot_segment(py::handle url) {
+  std::string path = py::str(kp::split_url(url).path).cast<std::string>();
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string segment;
+    for (std::size_t i = start; i < end; ++i) {
+      if (path[i] == '%' && i + 2 < end && path[i + 1] == '2' && (path[i + 2] == 'e' || path[i + 2] == 'E')) {
+        segment += '.';
+        i += 2;
+      } else {
+        segment += path[i];
+      }
+    }
+    if (segment == "." || segment == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 py::object download_app(Api& api, py::object link, py::object to, py::object progress, py::object retry) {
   py::object prefix = api.urls.attr("app_archive");
-  if (!PyUnicode_Check(link.ptr()) || !truthy(link.attr("startswith")(prefix)))
+  if (!PyUnicode_Check(link.ptr()) || !truthy(link.attr("startswith")(prefix)) || has_dot_segment(link))
     kp::raise_error(PyExc_ValueError, "The app link does not point at the download host");
   return download(api, link, to, false, retry, progress, py::none(), py::none(), py::none(), py::none());
 }
@@ -401,10 +426,15 @@ void bind(py::module_& m, ApiClass& cls) {
   py::class_<HashState>(m, "_HashState", "A running SHA-256: update() continues it, hexdigest() reads it.")
       .def(
           "update",
-          [](HashState& h, py::buffer data) {
-            py::buffer_info info = data.request();
-            std::string bytes(static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size * info.itemsize));
-            kp::without_gil([&] { h.state.update(bytes.data(), bytes.size()); });
+          [](HashState& h, py::object data) {
+            // A simple (C-contiguous) view only, as hashlib takes it: the
+            // bytes of a strided or reversed view are not where its pointer
+            // and length say (BufferError otherwise). The view pins the
+            // memory while it is hashed without the GIL.
+            Py_buffer view;
+            if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+            std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, &PyBuffer_Release);
+            kp::without_gil([&] { h.state.update(view.buf, static_cast<std::size_t>(view.len)); });
           },
           "data"_a)
       .def("hexdigest", [](const HashState& h) { return h.state.copy().hex_digest(); });

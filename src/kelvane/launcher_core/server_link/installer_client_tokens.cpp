@@ -24,6 +24,15 @@ bool is_storage_error(const py::error_already_set& e) {
   return e.matches(kp::module_attr(kAuthTypes, "AuthStorageError"));
 }
 
+// Text that can be sent and stored again: a lone surrogate (JSON "\ud800")
+// has no UTF-8 form, so a token holding one would fail at its renewal.
+bool is_encodable_text(py::handle value) {
+  if (!PyUnicode_Check(value.ptr())) return false;
+  if (PyUnicode_AsUTF8AndSize(value.ptr(), nullptr)) return true;
+  PyErr_Clear();
+  return false;
+}
+
 py::object sign_in_required() { return contract("Failure").attr("SIGN_IN_REQUIRED"); }
 
 // A decimal number with optional sign, fraction and exponent; nothing else
@@ -122,13 +131,13 @@ py::tuple Api::parse_sign_in_answer(py::object response) {
   py::object user = members.attr("get")("user");
   if (!PyDict_Check(user.ptr())) return defect();
   py::object email = py::dict(user).attr("get")("email");
-  if (!PyUnicode_Check(email.ptr())) return defect();
+  if (!is_encodable_text(email)) return defect();
   py::object trimmed = email.attr("strip")();
   if (py::len(trimmed) == 0) return defect();
   py::object access = members.attr("get")("access_token");
   if (!is_clean_token(access)) return defect();
   py::object refresh = members.attr("get")("refresh_token");
-  if (!PyUnicode_Check(refresh.ptr()) || py::len(refresh) == 0) return defect();
+  if (!is_encodable_text(refresh) || py::len(refresh) == 0) return defect();
   double expires_in = 0;
   if (!expires_in_seconds(members.attr("get")("expires_in"), expires_in)) return defect();
 

@@ -1,0 +1,254 @@
+"""The Polish message catalog: the same keys as the English one, Polish texts
+that keep every field, and the texts and forms that are fixed."""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Mapping
+
+import pytest
+
+from kelvane.gui.i18n import messages_pl
+from kelvane.gui.i18n.messages_en import MESSAGES as EN
+from kelvane.gui.i18n.messages_pl import MESSAGES
+from test_messages_en import OUTCOME_CODES, fields
+
+EN_KEYS = list(EN)
+KEYS = list(MESSAGES)
+
+
+def key(number: int) -> str:
+    """The key of an English entry number."""
+    return EN_KEYS[number - 1]
+
+
+# Entries whose text stays the English one.
+KEPT = {22, 77, 81, 85, 141, 147, 241, 242, 243, 279, 281, 283, 359, 471, 478, 532, 533, 556, 557, 560, 569, 757}
+
+# Polish texts that are fixed word for word, by English entry number.
+FIXED = {
+    7: "Widok",
+    6: "Podgląd",
+    19: "Zaloguj się do {name}",
+    20: "Zaloguj się, aby rejestrować zdjęcia lub eksportować wyniki.",
+    21: "Pobieranie aplikacji...",
+    23: "Połącz się z internetem, aby pobrać tę wersję aplikacji.",
+    24: "Pobieranie aplikacji: {done} z {total} MB, zostało {left}",
+    25: "Przygotowanie aplikacji (tylko przy pierwszym starcie): {done} z {total} MB, zostało {left}",
+    26: "około {seconds} s",
+    27: "około {minutes} min {seconds} s",
+    28: "Nie udało się przygotować aplikacji; spróbuj ponownie.",
+    29: "Kelvane nie mógł się uruchomić. Szczegóły są w logu.",
+    30: "Ta wersja programu Kelvane nie mogła się uruchomić, więc została usunięta. "
+    "Uruchom Kelvane ponownie: pobierze aktualną wersję.",
+    31: "Pobrana wersja nie działa z tą instalacją.",
+    32: "Ta wersja aplikacji nie jest dostępna.",
+    33: "Zaloguj się ponownie, aby pobrać aplikację.",
+    34: "Pobieranie aplikacji nie zakończyło się; spróbuj ponownie.",
+    35: "Pobrana aplikacja jest uszkodzona; spróbuj ponownie.",
+    36: "Pobrana aplikacja ma nieoczekiwaną zawartość.",
+    37: "Pobieranie aplikacji nie powiodło się. Zaloguj się ponownie.",
+    38: "Adres e-mail",
+    39: "Klucz API",
+    40: "Zaloguj się",
+    41: "Wpisz adres e-mail i klucz API.",
+    42: "Sprawdzanie danych logowania...",
+    43: "Adres e-mail lub klucz nie zostały zaakceptowane. Sprawdź oba pola i spróbuj ponownie.",
+    44: "Nie można połączyć się z serwerem. Spróbuj ponownie później.",
+    45: "Nie można uzyskać dostępu do systemowego magazynu poświadczeń lub ustawień logowania.",
+    46: "Zaloguj się / zmień klucz",
+    47: "Wyloguj się",
+    55: "Anuluj",
+    61: "Ulepszamy Kelvane dla Ciebie",
+    65: 'Szczegóły znajdziesz w <a href="{url}">polityce prywatności</a>. Jeżeli się zgadzasz, zaznacz pole poniżej.',
+    115: "obraz referencyjny",
+    116: "obrazy do rejestracji",
+    117: "folder wyjściowy",
+    118: "nierozwiązane pliki projektu",
+    121: "rejestracja",
+    122: "eksport",
+    123: "usuwanie metadanych",
+    124: "operacja projektu",
+    125: "sprawdzanie katalogu",
+    126: "pobieranie katalogu",
+    127: "przygotowanie katalogu",
+    155: "Przygotowanie",
+    156: "Indeksowanie",
+    157: "Weryfikacja",
+    158: "Gotowe",
+    201: "nieznane",
+    202: "brak bieżącego zdjęcia",
+    229: "Dotychczasowe pliki zostaną zastąpione i ich zawartość zostanie utracona. "
+    "Wybierz Anuluj, aby pozostawić je bez zmian.",
+    236: "{count} wybranych obrazów",
+    237: "{count} wybrany obraz",
+    238: "{count} wybrane obrazy",
+    239: "{count} wybranych obrazów",
+    252: "{processed} / {total} przetworzonych zdjęć",
+    271: "(Wyświetlono: {count})",
+    498: "Pominięto: {count} zdjęcie, ostatnie w kolejności nazw plików.",
+    499: "Pominięto: {count} zdjęcia, ostatnie w kolejności nazw plików.",
+    500: "Pominięto: {count} zdjęć, ostatnich w kolejności nazw plików.",
+    510: "{value}% minimalnej pewności",
+    553: "Nakładka: {filename} (Krycie: {opacity}%)",
+    554: "RMS: {rms} | Obrót: {rotation}",
+    555: "Ref.: {reference} | Zoom: {zoom}% | Tryb: {mode}",
+    558: "OSTRZEŻENIE",
+    559: "BŁĄD",
+    603: "Tabela wyników rejestracji  ",
+    604: "{time}  Wczytano {filename} (surowy wzór Bayera)",
+    605: "{time}  Gwiazdy wykryte analizą falkową: {count}",
+    606: "{time}  Dopasowane odpowiedniki referencyjne: {count}",
+    607: "{time}  Wyznaczono transformację — RMS {rms} px",
+    608: "{time}  Zapisano zarejestrowany obraz w katalogu wyjściowym",
+    623: "Gwiazdy: {count}",
+    648: "Przygotowywanie",
+    656: "nieznane",
+    670: "brak",
+    721: "Zarejestrowane zdjęcia już istniejące w folderze: {count}. Ich pliki zostały zachowane. "
+    "Włącz opcję „Nadpisuj istniejące pliki” i naciśnij Start, aby je zastąpić.",
+    753: "{finished} / {total} zakończonych zdjęć",
+    793: "Rejestracja zaakceptowana",
+    794: "Za mało gwiazd pasujących do referencji.",
+    795: "Za mało potwierdzonych par gwiazd.",
+    796: "Nie udało się znaleźć nawet przybliżonego położenia zdjęcia.",
+    797: "Brak niezależnych danych do sprawdzenia wyniku.",
+    798: "Pasujące gwiazdy zajmują za małą część zdjęcia.",
+    799: "Udało się sprawdzić za mało fragmentów zdjęcia w pionie lub w poziomie.",
+    800: "Gwiazdy po nałożeniu leżą za daleko od gwiazd referencji.",
+    824: ",",
+    825: "Za mała część zdjęcia pokrywa się z referencją.",
+    826: "Zdjęcie można równie dobrze umieścić w kilku miejscach referencji.",
+    827: "Dopasowanie wymagałoby nierealnego zniekształcenia zdjęcia.",
+    828: "Nie udało się wiarygodnie utworzyć pliku wynikowego.",
+    829: "Nałożenie miejscami odbiega od dopasowanych gwiazd.",
+    830: "Plik wynikowy byłby za duży.",
+    832: "Mniej niż 20% zdjęcia leży na referencji; resztę ułożono bez sprawdzenia na gwiazdach.",
+    833: "Mniej niż 20% zdjęcia leży na referencji; nie zapisano pliku wynikowego.",
+    834: "Mniej niż 80% zdjęcia leży na referencji; resztę ułożono bez sprawdzenia na gwiazdach.",
+    835: "Nie udało się potwierdzić korekty zniekształceń.",
+    836: "Ten format pliku nie jest obsługiwany.",
+    837: "Nie udało się odczytać pliku zdjęcia.",
+    838: "Limit zasobów uniemożliwił rejestrację.",
+    839: "Brak miejsca na dysku.",
+    840: "Na dysku została już tylko rezerwa wolnego miejsca.",
+    841: "Wewnętrzny błąd programu podczas rejestracji.",
+    842: "Plik wynikowy z wcześniejszego uruchomienia już istnieje.",
+    930: "Nie można połączyć się ze {api}. Sprawdź połączenie z internetem i spróbuj ponownie.",
+    931: "Zaloguj się ponownie, aby kontynuować.",
+    933: "Adres e-mail lub klucz nie został przyjęty.",
+    934: "{api} nie może tego teraz zrobić. Spróbuj później.",
+    935: "{api} nie przyjęło zapytania.",
+    937: "Usuwa pliki robocze Kelvanea tego projektu. Najpierw zobaczysz ich listę.",
+    952: "Usunięte pliki: {done} · {size}",
+}
+
+
+def test_a_read_only_mapping_of_the_english_keys_in_polish_order():
+    assert isinstance(MESSAGES, Mapping)
+    assert [name for name in vars(messages_pl) if not name.startswith("__")] == ["MESSAGES"]
+    with pytest.raises(TypeError):
+        MESSAGES["File"] = "Plik"  # type: ignore[index]
+    # Entries 164-168 follow 180, 658-660 follow 233 and 843 follows 594.
+    order = [
+        *range(1, 164), *range(169, 181), *range(164, 169), *range(181, 234), 658, 659, 660,
+        *range(234, 595), 843, *range(595, 658), *range(661, 843), *range(844, 957),
+    ]
+    assert KEYS == [key(number) for number in order]
+
+
+def test_every_value_keeps_the_fields_blanks_and_line_breaks_of_the_english_one():
+    for k, value in MESSAGES.items():
+        english = EN[k]
+        assert fields(value) == fields(english), k
+        assert value.count("\n") == english.count("\n"), k
+        assert len(value) - len(value.lstrip(" ")) == len(english) - len(english.lstrip(" ")), k
+        assert len(value) - len(value.rstrip(" ")) == len(english) - len(english.rstrip(" ")), k
+
+
+def test_fixed_texts():
+    mismatched = {number: MESSAGES[key(number)] for number, text in FIXED.items() if MESSAGES[key(number)] != text}
+    assert mismatched == {}
+    # The option name in Polish quotation marks, and the singular and plural
+    # English sentences given one Polish text.
+    assert MESSAGES[key(216)].startswith(
+        "W folderze {destination} jest już zarejestrowane zdjęcie z wcześniejszego uruchomienia ({count})."
+    )
+    for number in (216, 217, 329, 722):
+        assert "„Nadpisuj istniejące pliki”" in MESSAGES[key(number)], number
+    assert MESSAGES[key(722)] == MESSAGES[key(721)]
+    consent = MESSAGES[key(63)]
+    assert consent.startswith("<b>Co wysyłamy:</b> ") and " <b>Czego nie wysyłamy:</b> " in consent
+
+
+def test_kept_entries_and_only_those_read_as_in_english():
+    same = {number for number, k in enumerate(EN_KEYS, 1) if MESSAGES[k] == EN[k]}
+    assert same == KEPT
+
+
+def test_shared_and_distinct_values():
+    assert MESSAGES["ready"] == MESSAGES["Ready"] == "Gotowe"
+    assert MESSAGES["Unknown free space"] == MESSAGES["unknown"] == "nieznane"
+    assert (MESSAGES["View menu"], MESSAGES["View"]) == ("Widok", "Podgląd")
+    assert (MESSAGES["acquiring"], MESSAGES["Preparing"]) == ("Przygotowanie", "Przygotowywanie")
+    # An outcome code whose English text is a key of its own shares its Polish
+    # text with that key.
+    shared = [code for code in OUTCOME_CODES if EN[code] in EN]
+    assert len(shared) == 19
+    for code in shared:
+        assert MESSAGES[EN[code]] == MESSAGES[code], code
+
+
+def test_plural_families_have_three_forms():
+    families = {}
+    for k in KEYS:
+        category, _, rest = k.partition(" ")
+        if category in ("one", "few", "many") and fields(EN[k]) == fields("{count}") and not fields(k):
+            families.setdefault(rest.replace("images", "image").replace("photos", "photo"), {})[category] = MESSAGES[k]
+    assert len(families) == 2
+    for forms in families.values():
+        assert len(set(forms.values())) == 3, forms
+    assert MESSAGES["images selected"] == MESSAGES["many images selected"]
+
+
+def test_polish_conventions():
+    written = [(k, v) for number, (k, v) in enumerate(MESSAGES.items(), 1) if v != EN[k]]
+    for k, value in written:
+        # Polish quotation marks only; straight quotes stay only in markup.
+        assert value.count("„") == value.count("”"), k
+        assert '"' not in value.replace('"{url}"', ""), k
+        assert "“" not in value and "'" not in value, k
+        # The second person is written with a capital.
+        assert not re.search(r"\b(ty|ci|cię|ciebie|tobie|tobą|tw(ój|oja|oje|oją|ojej|ojego|ojemu|oim|oich|oimi))\b", value), k
+        # The decimal comma: no number written with a point.
+        assert not re.search(r"\d\.\d", value), k
+    # The product word keeps its form, in the genitive only where it follows
+    # "programu"; once it takes the ending.
+    kelvane = [v for k, v in written if "Kelvane" in v]
+    assert sum(v.count("programu Kelvane") + v.count("aplikacji Kelvane") for v in kelvane) == 5
+    assert [v for v in kelvane if re.search(r"Kelvane[a-ząćęłńóśźż]", v)] == [FIXED[937]]
+
+
+# Words that a Polish text never needs; a hit is an English text left behind.
+ENGLISH_WORDS = (
+    "the and of with is are was were not could cannot can this that these from for in or be has have been will "
+    "you your please file files image images photo photos frame frames selected registered registration export "
+    "exporting reference results settings cancel close save open error warning unknown ready done found missing "
+    "failed stopped running waiting preview catalogue folder output layers meteors stars"
+).split()
+
+
+def test_no_english_words_left():
+    pattern = re.compile(r"(?<![\w.])(" + "|".join(ENGLISH_WORDS) + r")(?![\w.])", re.IGNORECASE)
+    # "folder" is Polish as well.
+    allowed = {"folder"}
+    left = {}
+    for number, k in enumerate(EN_KEYS, 1):
+        if number in KEPT:
+            continue
+        # Field names and markup are not words of the text.
+        shown = re.sub(r"\{[^}]*\}|<[^>]*>", " ", MESSAGES[k])
+        words = {w.lower() for w in pattern.findall(shown)} - allowed
+        if words:
+            left[number] = sorted(words)
+    assert left == {}

@@ -8,7 +8,7 @@ from collections.abc import Mapping
 
 import pytest
 
-from kelvane.gui.i18n import messages_pl
+from kelvane.gui.i18n import TranslationManager, messages_pl, plural_text, text
 from kelvane.gui.i18n.messages_en import MESSAGES as EN
 from kelvane.gui.i18n.messages_pl import MESSAGES
 from test_messages_en import OUTCOME_CODES, fields
@@ -252,3 +252,16 @@ def test_no_english_words_left():
         if words:
             left[number] = sorted(words)
     assert left == {}
+
+
+def test_the_translation_package_shows_these_texts(qapp):
+    from PyQt6.QtWidgets import QWidget
+
+    widget = QWidget()
+    widget.translations = TranslationManager(widget)
+    widget.translations.set_language("pl")
+    assert text(widget, "Sign in to {name}", name="Kelvane") == "Zaloguj się do Kelvane"
+    images = ("one image selected", "few images selected", "many images selected")
+    shown = [plural_text(widget, images, count) for count in (1, 3, 5, 22)]
+    assert shown == ["1 wybrany obraz", "3 wybrane obrazy", "5 wybranych obrazów", "22 wybrane obrazy"]
+    widget.deleteLater()

@@ -13,10 +13,10 @@ from pathlib import Path
 import pytest
 from PyQt6.QtCore import QLockFile
 from PyQt6.QtNetwork import QLocalSocket
-from PyQt6.QtWidgets import QWidget
 
 from conftest import subprocess_env
 from kelvane.gui.single_instance import SingleInstance, _windows_server_name
+from support.instance_process import RecordingWindow as Window
 from support.qt import wait_until
 
 CHILD = Path(__file__).resolve().parent / "support" / "instance_process.py"
@@ -28,31 +28,7 @@ def spawn(directory, role):
                             stderr=subprocess.PIPE, text=True, env=subprocess_env(QT_QPA_PLATFORM="offscreen"))
 
 
-class Window(QWidget):
-    """Records the guard's calls."""
-
-    def __init__(self, minimized=False):
-        super().__init__()
-        self.minimized = minimized
-        self.calls = []
-
-    def isMinimized(self):
-        return self.minimized
-
-    def showNormal(self):
-        self.calls.append("showNormal")
-
-    def show(self):
-        self.calls.append("show")
-
-    def raise_(self):
-        self.calls.append("raise")
-
-    def activateWindow(self):
-        self.calls.append("activate")
-
-
-RAISED = ["show", "raise", "activate"]
+RAISED = ["show", "raise", "activateWindow"]
 
 
 @pytest.fixture
@@ -130,7 +106,7 @@ def test_a_request_before_a_window_is_bound_waits_for_it(guard):
     assert guard._pending_activation
     window = Window(minimized=True)
     guard.bind_window(window)
-    assert window.calls == ["showNormal", "raise", "activate"]
+    assert window.calls == ["showNormal", "raise", "activateWindow"]
     assert not guard._pending_activation
     guard.bind_window(None)
     assert guard._window is None

@@ -25,16 +25,19 @@ from kelvane.gui.single_instance import SingleInstance  # noqa: E402
 
 
 class RecordingWindow(QWidget):
-    """Records what the guard asks of it; starts minimized."""
+    """Records what the guard asks of it instead of showing anything."""
 
-    def __init__(self):
+    def __init__(self, minimized: bool = False, quit_when_active: bool = False):
         super().__init__()
-        self.calls = []
+        self.minimized = minimized
+        self.quit_when_active = quit_when_active
+        self.calls: list[str] = []
 
     def isMinimized(self):
-        return not self.calls
+        return self.minimized
 
     def showNormal(self):
+        self.minimized = False
         self.calls.append("showNormal")
 
     def show(self):
@@ -45,7 +48,8 @@ class RecordingWindow(QWidget):
 
     def activateWindow(self):
         self.calls.append("activateWindow")
-        QCoreApplication.quit()
+        if self.quit_when_active:
+            QCoreApplication.quit()
 
 
 def main(directory: str, role: str) -> None:
@@ -62,7 +66,7 @@ def main(directory: str, role: str) -> None:
         print("ready", flush=True)
         time.sleep(60)
         return
-    window = RecordingWindow()
+    window = RecordingWindow(minimized=True, quit_when_active=True)
     guard.bind_window(window)
     print("ready", flush=True)
     QTimer.singleShot(10_000, app.quit)

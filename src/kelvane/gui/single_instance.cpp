@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/sha256.hpp"
+#include "python/errors.hpp"
 #include "python/gil.hpp"
 #include "python/qt_face.hpp"
 #include "python/truth.hpp"
@@ -32,11 +33,6 @@ namespace kelvane::gui {
 namespace {
 
 constexpr const char* kLockName = "instance.lock";
-
-[[noreturn]] void raise_runtime(const std::string& message) {
-  PyErr_SetString(PyExc_RuntimeError, message.c_str());
-  throw py::error_already_set();
-}
 
 // The local server name of Windows, where it is a pipe name rather than a
 // path: a fixed prefix and a digest of the folder. Kept off the #ifdef so it
@@ -58,7 +54,7 @@ py::object base_directory(py::object runtime_directory) {
   if (!runtime_directory.is_none()) return os.attr("fsdecode")(runtime_directory);
 #if defined(Q_OS_LINUX)
   QString location = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  if (location.isEmpty()) raise_runtime("Could not locate the user runtime directory.");
+  if (location.isEmpty()) kp::raise_error(PyExc_RuntimeError, "Could not locate the user runtime directory.");
   return os.attr("path").attr("join")(py::str(location.toStdString()), "kelvane");
 #else
   return os.attr("fsdecode")(py::module_::import("kelvane.settings").attr("user_data_dir")());
@@ -92,7 +88,8 @@ class SingleInstance : public QObject, public kq::Face {
         return true;
       }
       lock_.unlock();
-      raise_runtime("Could not listen for Kelvane window activation: " + server_->errorString().toStdString());
+      kp::raise_error(PyExc_RuntimeError,
+                      "Could not listen for Kelvane window activation: " + server_->errorString().toStdString());
     }
     bool connected = kp::without_gil([this] {
       QLocalSocket socket;
@@ -102,7 +99,8 @@ class SingleInstance : public QObject, public kq::Face {
       return true;
     });
     if (connected) return false;
-    raise_runtime("Another Kelvane window is open or still starting. Close it and try again.");
+    kp::raise_error(PyExc_RuntimeError,
+                    "Another Kelvane window is open or still starting. Close it and try again.");
   }
 
   void bind_window(py::object window) {

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "python/errors.hpp"
 #include "python/logging.hpp"
 #include "python/module_attr.hpp"
 #include "python/qt_face.hpp"
@@ -38,11 +39,6 @@ constexpr const char* kModule = "kelvane.gui.worker_lifecycle";
 constexpr const char* kReducer = "kelvane.gui.lifecycle";
 
 const kp::Logger kLog(kModule);
-
-[[noreturn]] void raise_runtime(const char* message) {
-  PyErr_SetString(PyExc_RuntimeError, message);
-  throw py::error_already_set();
-}
 
 py::object reducer(const char* name) { return kp::module_attr(kReducer, name); }
 py::object event_kind(const char* name) { return reducer("LifecycleEventKind").attr(name); }
@@ -123,7 +119,7 @@ std::uintptr_t guard_key(py::handle thread) { return reinterpret_cast<std::uintp
 
 void assert_owner_thread(py::handle self) {
   if (QThread::currentThread() != owner_of(self)->thread()) {
-    raise_runtime("Qt lifecycle ownership must run on its QObject thread");
+    kp::raise_error(PyExc_RuntimeError, "Qt lifecycle ownership must run on its QObject thread");
   }
 }
 
@@ -179,7 +175,7 @@ py::object start_pair(py::handle self, py::object thread, py::object worker, py:
   fields["has_done_signal"] = !done_signal.is_none();
   py::object begun = reduce(self, make_event("BEGIN", fields));
   if (!accepted(begun) || begun.attr("state").attr("generation").is_none()) {
-    raise_runtime("Cannot start a worker after lifecycle shutdown or overlap");
+    kp::raise_error(PyExc_RuntimeError, "Cannot start a worker after lifecycle shutdown or overlap");
   }
   py::object generation = begun.attr("state").attr("generation");
   const long long generation_number = generation.cast<long long>();
@@ -202,7 +198,9 @@ py::object start_pair(py::handle self, py::object thread, py::object worker, py:
         } else if (is_action(kind, "MOVE_WORKER")) {
           worker.attr("moveToThread")(thread);
         } else if (is_action(kind, "WIRE_DONE_TO_QUIT")) {
-          if (done_signal.is_none()) raise_runtime("Lifecycle reducer requested a missing done signal");
+          if (done_signal.is_none()) {
+            kp::raise_error(PyExc_RuntimeError, "Lifecycle reducer requested a missing done signal");
+          }
           // Direct: quit() runs in the thread that emits the done signal,
           // without waiting for the owner's event loop.
           done_signal.attr("connect")(thread.attr("quit"),
@@ -230,7 +228,9 @@ py::object start_pair(py::handle self, py::object thread, py::object worker, py:
   }
 
   py::object started = reduce(self, make_event("STARTED", generation));
-  if (!accepted(started)) raise_runtime("Lifecycle reducer rejected a successfully started worker");
+  if (!accepted(started)) {
+    kp::raise_error(PyExc_RuntimeError, "Lifecycle reducer rejected a successfully started worker");
+  }
   self.attr("_state") = started.attr("state");
   return generation;
 }
@@ -246,7 +246,7 @@ void handle_failed_start(py::handle self, py::object generation, py::object thre
   py::kwargs fields;
   fields["worker_is_thread"] = worker_is_thread;
   py::object result = reduce(self, make_event("FAILED_START", generation, fields));
-  if (!accepted(result)) raise_runtime("Lifecycle reducer rejected a failed worker start");
+  if (!accepted(result)) kp::raise_error(PyExc_RuntimeError, "Lifecycle reducer rejected a failed worker start");
   self.attr("_state") = result.attr("state");
   self.attr("_pairs").attr("pop")(generation, py::none());
   self.attr("_generation_by_thread").attr("pop")(identity(thread), py::none());
@@ -279,7 +279,9 @@ void request_shutdown(py::handle self, py::object execute_stop, py::object stop_
   py::object result = reduce(self, make_event("SHUTDOWN", fields));
   self.attr("_state") = result.attr("state");
   if (lists_action(result, "REQUEST_STOP")) {
-    if (execute_stop.is_none()) raise_runtime("Cancellable worker shutdown requires a stop executor");
+    if (execute_stop.is_none()) {
+      kp::raise_error(PyExc_RuntimeError, "Cancellable worker shutdown requires a stop executor");
+    }
     execute_stop();
   }
 }

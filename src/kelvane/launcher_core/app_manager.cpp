@@ -1,0 +1,356 @@
+// kelvane.launcher_core.app_manager: the installed app versions (which one
+// may run, which one to ask the server for), preparing a version once,
+// loading one into this process, removing versions, and downloading and
+// installing a new version from its link.
+//
+// Neighbours are bound as module attributes when the module loads
+// (app_archive, settings, _with_app, latest_app_version, ApiError,
+// server_api, http_client) and reached through those attributes at each
+// call, so that replacing one takes effect. Disk work runs without the GIL.
+#include <fcntl.h>
+#include <pybind11/pybind11.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/app_files.hpp"
+#include "core/fs.hpp"
+#include "core/os_error.hpp"
+#include "core/tree_ops.hpp"
+#include "python/errors.hpp"
+#include "python/gil.hpp"
+#include "python/module_attr.hpp"
+#include "python/paths.hpp"
+#include "python/truth.hpp"
+#include "python/types.hpp"
+
+namespace py = pybind11;
+namespace core = kelvane::core;
+namespace kp = kelvane::python;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kModule = "kelvane.launcher_core.app_manager";
+constexpr const char* kAppDirEnv = "KELVANE_APP_DIR";
+constexpr const char* kReadyMarker = ".ready";
+constexpr const char* kProbeModule = "kelvane.app_probe";
+constexpr const char* kLibFolder = "lib";
+constexpr const char* kArchiveSuffix = ".tar.zst";
+constexpr const char* kPartSuffix = ".tar.zst.part";
+// The app's two packages whose native libraries are loaded ahead.
+const std::vector<std::string> kNativePackages{"kelvane", "kelvane_core"};
+
+constexpr const char* kNotFitting = "This app does not fit this installer; download the latest installer.";
+constexpr const char* kCouldNotInstall = "Could not install the app: ";
+constexpr const char* kBadLink = "The download link is not acceptable.";
+constexpr const char* kDidNotFinish = "The app download did not finish; try again.";
+constexpr const char* kDamaged = "The downloaded app is damaged; try again.";
+
+// Made once at import and kept for the life of the process.
+PyObject* g_app_install_error = nullptr;
+
+// A neighbour bound on this module at load, looked up at the call.
+py::object bound(const char* name) { return kp::module_attr(kModule, name); }
+py::object archive_attr(const char* name) { return bound("app_archive").attr(name); }
+
+// Runs `work` without the GIL; a failure of the native core becomes its
+// OSError once the GIL is back.
+template <class F>
+auto nogil(F&& work) {
+  try {
+    return kp::without_gil(std::forward<F>(work));
+  } catch (const core::OsError& e) {
+    kp::raise_os_error(e);
+  }
+}
+
+py::object join(py::handle folder, py::handle name) {
+  PyObject* r = PyNumber_TrueDivide(folder.ptr(), name.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// A version key: a text that the archive module's SHA256_HEX matches as a
+// whole. Only a key may name something in the apps folder, so "", "..",
+// "/" or a path can never reach the apps folder itself or anything outside.
+bool is_key(py::handle value) {
+  if (!PyUnicode_Check(value.ptr())) return false;
+  return !archive_attr("SHA256_HEX").attr("fullmatch")(value).is_none();
+}
+
+[[noreturn]] void raise_app_install_error(const std::string& text) { kp::raise_error(g_app_install_error, text); }
+
+bool fits(py::handle manifest) {
+  py::object wanted = bound("settings").attr("LAUNCHER_VERSION");
+  return py::object(manifest[py::str("min_launcher")]).equal(wanted);
+}
+
+// ---------------------------------------------------------------------------
+// Installed versions, preparation and loading
+
+bool app_present() {
+  return !py::module_::import("importlib.util").attr("find_spec")(kProbeModule).is_none();
+}
+
+void load_app(py::object folder) {
+  py::module_ os = py::module_::import("os");
+  py::module_ sys = py::module_::import("sys");
+  py::object lib = py::str(join(kp::to_path(folder), py::str(kLibFolder)));
+  os.attr("environ")[py::str(kAppDirEnv)] = lib;
+  // For the rest of the process: a cache written below the lib folder would
+  // be an extra file that fails the next verification of the version.
+  sys.attr("dont_write_bytecode") = true;
+  py::object path = sys.attr("path");
+  if (!path.attr("__contains__")(lib).cast<bool>()) path.attr("append")(lib);
+  py::object with_app = bound("_with_app");
+  // A snapshot: _with_app may import, and what it imports is not walked.
+  py::list snapshot(sys.attr("modules").attr("items")());
+  for (py::handle item : snapshot) {
+    py::object name = item[py::int_(0)];
+    if (!PyUnicode_Check(name.ptr())) continue;
+    std::string n = name.cast<std::string>();
+    if (n != "kelvane" && n.rfind("kelvane.", 0) != 0) continue;
+    py::object search = py::getattr(item[py::int_(1)], "__path__", py::none());
+    if (PyList_Check(search.ptr())) with_app(search, name);
+  }
+  py::module_::import("importlib").attr("invalidate_caches")();
+}
+
+bool app_ready(py::object folder) {
+  const std::string marker = core::join_path(kp::fs_path(folder), kReadyMarker);
+  return nogil([&] { return core::path_is(marker, S_IFREG); });
+}
+
+// Creates the empty marker, or refreshes its time when it exists.
+void touch(const std::string& path) {
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!fd) core::throw_errno(path);
+  if (::futimens(fd.get(), nullptr) != 0) core::throw_errno(path);
+  if (int err = fd.close()) throw core::OsError(err, path);
+}
+
+void prepare_app(py::object folder, py::object progress) {
+  const std::string root = kp::fs_path(folder);
+  const std::string lib = core::join_path(root, kLibFolder);
+  // Every size is read before the first load, so the first report already
+  // carries the final total.
+  auto libraries = nogil([&] { return core::list_native_libraries(lib, kNativePackages); });
+  std::int64_t total = 0;
+  for (const auto& entry : libraries) total += entry.second;
+
+  py::module_ os = py::module_::import("os");
+  py::object flags = py::int_(0);
+  if (py::hasattr(os, "RTLD_LAZY")) flags = os.attr("RTLD_LAZY") | os.attr("RTLD_LOCAL");
+  py::object load = py::module_::import("ctypes").attr("CDLL");
+  std::int64_t done = 0;
+  for (const auto& [path, size] : libraries) {
+    try {
+      // The handle is dropped at once; the library is never unloaded.
+      load(kp::fs_decode(path), "mode"_a = flags);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+    }
+    done += size;
+    progress(done, total);
+  }
+  const std::string marker = core::join_path(root, kReadyMarker);
+  nogil([&] { touch(marker); });
+}
+
+py::object read_installed_manifest(py::object folder) {
+  const std::string path = core::join_path(kp::fs_path(folder), kp::fs_path(archive_attr("MANIFEST_NAME")));
+  std::string data;
+  nogil([&] { core::read_file(path, data, std::string().max_size()); });
+  return archive_attr("loads")(py::bytes(data));
+}
+
+py::object installed_app_version(py::object sha256) {
+  if (!is_key(sha256)) return py::none();
+  py::object manifest;
+  try {
+    manifest = read_installed_manifest(join(archive_attr("apps_dir")(), sha256));
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_OSError) || e.matches(archive_attr("InstallError"))) return py::none();
+    throw;
+  }
+  return fits(manifest) ? py::object(manifest[py::str("version")]) : py::none();
+}
+
+// Removes a version folder of the apps folder and its kept archive. Refuses
+// anything else: a path whose last part is not a key, or whose parent is
+// not the apps folder, is never removed.
+void remove_app(py::object folder) {
+  py::object path = kp::to_path(folder);
+  py::object name = path.attr("name");
+  py::object realpath = py::module_::import("os.path").attr("realpath");
+  if (!is_key(name) || !realpath(path.attr("parent")).equal(realpath(archive_attr("apps_dir")())))
+    kp::raise_error(PyExc_ValueError, "not a version folder of the apps folder: " + py::repr(folder).cast<std::string>());
+  const std::string tree = kp::fs_path(path);
+  const std::string kept = tree + kArchiveSuffix;
+  nogil([&] {
+    core::remove_tree(tree);
+    if (::unlink(kept.c_str()) != 0 && errno != ENOENT) core::throw_errno(kept);
+  });
+}
+
+bool remove_all_apps() {
+  const std::string apps = kp::fs_path(archive_attr("apps_dir")());
+  return nogil([&] {
+    if (!core::entry_exists(apps)) return false;
+    core::remove_tree(apps);
+    return !core::entry_exists(apps);
+  });
+}
+
+py::object usable_app(py::object sha256) {
+  if (!is_key(sha256)) return py::none();
+  py::object apps = archive_attr("apps_dir")();
+  py::object folder = archive_attr("verified_app")(sha256);
+  if (folder.is_none()) {
+    py::object entry = join(apps, sha256);
+    const std::string entry_path = kp::fs_path(entry);
+    if (nogil([&] { return core::entry_exists(entry_path); })) remove_app(entry);
+    return py::none();
+  }
+  return fits(read_installed_manifest(folder)) ? folder : py::none();
+}
+
+py::object requested_app_version(py::object sha256) {
+  py::object dir = py::module_::import("os").attr("environ").attr("get")(kAppDirEnv);
+  if (!dir.is_none() && kp::truthy(dir)) {
+    py::object version = installed_app_version(kp::to_path(dir).attr("parent").attr("name"));
+    if (kp::truthy(version)) return version;
+  }
+  if (!sha256.is_none() && kp::truthy(sha256)) {
+    py::object version = installed_app_version(sha256);
+    if (kp::truthy(version)) return version;
+  }
+  return bound("latest_app_version")();
+}
+
+// ---------------------------------------------------------------------------
+// Download and install
+
+std::string decimal(long long n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  return std::string(buf, end);
+}
+
+void download(py::object sha256, py::object url, py::object archive, py::object progress) {
+  py::object digest;
+  try {
+    py::object client = bound("server_api").attr("current")();
+    // The client reports an unknown length as None; the caller is promised
+    // integers.
+    py::cpp_function forward([progress](py::object done, py::object total) {
+      return progress(done, total.is_none() ? py::int_(0) : total);
+    });
+    digest = client.attr("download_app")(url, archive, "progress"_a = forward);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError) || e.matches(bound("http_client").attr("InvalidURL")))
+      raise_app_install_error(kBadLink);
+    if (e.matches(bound("ApiError"))) {
+      py::object status = e.value().attr("status");
+      std::string text = kDidNotFinish;
+      if (!status.is_none()) {
+        long long s = status.cast<long long>();
+        if (s == 400 || s == 401 || s == 403 || s == 404)
+          text = "The download link was refused (" + decimal(s) + "); it may have expired.";
+        else if (s < 500)
+          text = "The server refused the download (" + decimal(s) + ").";
+      }
+      kp::raise_from(e, g_app_install_error, text);
+    }
+    throw;
+  }
+  if (!digest.equal(sha256)) raise_app_install_error(kDamaged);
+}
+
+py::object install_app(py::object sha256, py::object url, py::object progress) {
+  // Checked before anything touches the disk: the key names the part file
+  // and the folder that a failure removes.
+  if (!is_key(sha256)) raise_app_install_error(std::string(kCouldNotInstall) + "Invalid archive checksum");
+  py::object apps = archive_attr("apps_dir")();
+  kp::make_dirs(apps);
+  py::object version = join(apps, sha256);
+  py::object part = join(apps, sha256 + py::str(kPartSuffix));
+  const std::string part_path = kp::fs_path(part);
+  try {
+    download(sha256, url, part, progress);
+    archive_attr("install")(part, sha256, py::cpp_function([](py::args) {}));
+    nogil([&] {
+      if (::unlink(part_path.c_str()) != 0) core::throw_errno(part_path);
+    });
+    if (!fits(read_installed_manifest(version))) raise_app_install_error(kNotFitting);
+  } catch (py::error_already_set& e) {
+    const bool own = e.matches(g_app_install_error);
+    if (!own && !e.matches(archive_attr("InstallError")) && !e.matches(PyExc_OSError)) throw;
+    nogil([&] {
+      if (::unlink(part_path.c_str()) != 0 && errno != ENOENT) core::throw_errno(part_path);
+    });
+    remove_app(version);
+    if (own) throw;
+    kp::raise_error(g_app_install_error, kCouldNotInstall + py::str(e.value()).cast<std::string>());
+  }
+  return version;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(app_manager, m) {
+  kp::register_core_translators();
+  m.doc() = "Installed app versions: choice, preparation, loading, removal, and download and install.";
+
+  // `from kelvane import _with_app, settings`: the top-level package must
+  // offer both, or this module does not load.
+  py::object package = py::reinterpret_steal<py::object>(
+      PyImport_ImportModuleLevel("kelvane", nullptr, nullptr, py::make_tuple("_with_app", "settings").ptr(), 0));
+  if (!package) throw py::error_already_set();
+  for (const char* name : {"_with_app", "settings"}) {
+    if (!py::hasattr(package, name))
+      kp::raise_error(PyExc_ImportError, std::string("cannot import name '") + name + "' from 'kelvane'");
+    m.attr(name) = package.attr(name);
+  }
+  m.attr("app_archive") = py::module_::import("kelvane.launcher_core.archive_install");
+  m.attr("server_api") = py::module_::import("kelvane.launcher_core.server_link");
+  m.attr("http_client") = py::module_::import("kelvane.launcher_core.server_link.http_client");
+  m.attr("ApiError") = py::module_::import("kelvane.shared_contracts.server_contract").attr("ApiError");
+  m.attr("latest_app_version") = py::module_::import("kelvane.launcher_core.auth_factory").attr("latest_app_version");
+
+  m.attr("APP_DIR_ENV") = kAppDirEnv;
+  m.attr("READY_MARKER") = kReadyMarker;
+  g_app_install_error =
+      kp::make_exception(m, "AppInstallError", py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_Exception)),
+                         py::dict(), "A failed app download or install; its text may be shown to the user.")
+          .release()
+          .ptr();
+
+  m.def("app_present", &app_present, "True when the app's probe module can be found (nothing is imported).");
+  m.def("load_app", &load_app, py::arg("folder"), "Makes the version in `folder` importable in this process.");
+  m.def("app_ready", &app_ready, py::arg("folder"), "True when the version in `folder` has been prepared.");
+  m.def("prepare_app", &prepare_app, py::arg("folder"), py::arg("progress"),
+        "Loads each native library of the version once, reporting bytes, then marks it prepared.");
+  m.def("read_installed_manifest", &read_installed_manifest, py::arg("folder"),
+        "The validated manifest of the installed version in `folder`.");
+  m.def("installed_app_version", &installed_app_version, py::arg("sha256"),
+        "The version text of an installed version that fits this launcher, else None.");
+  m.def("usable_app", &usable_app, py::arg("sha256"),
+        "The version folder when it verifies and fits, else None; a version that does not verify is removed.");
+  m.def("requested_app_version", &requested_app_version, py::arg("sha256"),
+        "The app version to ask the server for.");
+  m.def("remove_app", &remove_app, py::arg("folder"), "Removes a version folder and its kept archive.");
+  m.def("remove_all_apps", &remove_all_apps, "Removes the apps folder; True when it existed and is gone.");
+  m.def("install_app", &install_app, py::arg("sha256"), py::arg("url"), py::arg("progress"),
+        "Downloads, installs and checks the version; failures become AppInstallError.");
+  m.def("_download", &download, py::arg("sha256"), py::arg("url"), py::arg("archive"), py::arg("progress"),
+        "Fills `archive` from `url` and checks its SHA-256; failures become AppInstallError.");
+}

@@ -47,8 +47,9 @@ def install_version(tmp_path: Path, files=APP_FILES, **fields) -> tuple[Path, st
 
 
 def apps_entries() -> set[str]:
+    """The apps folder's entries, less the lock file that install() keeps."""
     apps = ai.apps_dir()
-    return set(os.listdir(apps)) if apps.exists() else set()
+    return set(os.listdir(apps)) - {".install.lock"} if apps.exists() else set()
 
 
 def run_python(code: str, **env: str) -> subprocess.CompletedProcess:

@@ -43,7 +43,7 @@ class Robot:
         self.shot_count = 0
         self.dialog_acts: dict[int, float] = {}
         self.progress_labels: set[str] = set()
-        self.progress_shot_taken = False
+        self.figure_labels = 0
         self.windows_done: set[int] = set()
 
     # -- notes and pictures ---------------------------------------------------
@@ -89,10 +89,12 @@ class Robot:
             return
         self.progress_labels.add(label)
         self.note("progress", label)
-        # One picture once the figures show; the first labels say little.
-        if not self.progress_shot_taken and re.search(r"\d+ .* \d+", label) and "..." not in label.split(",")[-1]:
-            self.progress_shot_taken = True
-            self.shoot(dialog, "progress")
+        # One picture once the figures have run for a second or so (a label
+        # a tick, five ticks a second): by then the time left is estimated.
+        if re.search(r"\d", label):
+            self.figure_labels += 1
+            if self.figure_labels == 6:
+                self.shoot(dialog, "progress")
 
     def sign_in_dialog(self, dialog) -> None:
         key = id(dialog)

@@ -1,0 +1,176 @@
+// kelvane.gui.dev_bundle: a developer's aid for macOS. It writes a minimal
+// application bundle into the checkout, whose executable is a shell script
+// that starts the development GUI entry through the project run tool, and
+// opens that bundle with the macOS `open` command.
+//
+// The run tool is uv: `uv run --locked --extra gui` runs a program inside the
+// project's locked environment, fails instead of updating uv.lock, and adds the
+// optional dependency group "gui". Every word of the tool lives in kRunTool
+// below and nowhere else.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "python/module_attr.hpp"
+
+namespace py = pybind11;
+namespace kp = kelvane::python;
+
+namespace {
+
+constexpr const char* kSettings = "kelvane.settings";
+constexpr const char* kBundleExecutable = "launcher";
+constexpr const char* kInsideBundleEnv = "KELVANE_INSIDE_BUNDLE";
+constexpr const char* kDemoModule = "kelvane.gui.demo";
+
+// The project run tool, as the start script calls it.
+struct RunTool {
+  const char* command;        // looked up on PATH
+  const char* run;            // runs a program inside the project's environment
+  const char* locked;         // fail rather than update the lock file
+  const char* gui_extra;      // adds the optional dependency group "gui"
+  const char* interpreter;    // the host runtime's interpreter command
+  const char* module_switch;  // runs a module given by its dotted name
+};
+constexpr RunTool kRunTool{"uv", "run", "--locked", "--extra gui", "python", "-m"};
+
+py::object setting(const char* name) { return kp::module_attr(kSettings, name); }
+
+bool is_safe_shell_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// POSIX shell quoting: safe texts stay as they are, anything else goes in
+// single quotes, with each inner single quote closed, written in double
+// quotes and reopened.
+std::string shell_quote(const std::string& text) {
+  if (text.empty()) return "''";
+  bool safe = true;
+  for (unsigned char c : text) safe = safe && is_safe_shell_char(c);
+  if (safe) return text;
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\"'\"'";
+    else
+      out += c;
+  }
+  out += "'";
+  return out;
+}
+
+std::string bundle_identifier(const py::str& name) {
+  std::string folded = name.attr("casefold")().cast<std::string>();
+  std::string out;
+  bool in_run = false;
+  for (unsigned char c : folded) {
+    // Bytes of non-ASCII characters are never a-z or 0-9, so a multi-byte
+    // character falls into a run like any other foreign character.
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+      in_run = false;
+    } else if (!in_run) {
+      out += '-';
+      in_run = true;
+    }
+  }
+  std::size_t first = out.find_first_not_of('-');
+  if (first == std::string::npos) return "com.app";
+  std::size_t last = out.find_last_not_of('-');
+  return "com." + out.substr(first, last - first + 1);
+}
+
+std::string start_script(const std::string& root, const std::string& run_tool) {
+  std::string script = "#!/bin/sh\n";
+  script += "cd " + shell_quote(root) + "\n";
+  script += std::string("export ") + kInsideBundleEnv + "=1\n";
+  script += "exec " + shell_quote(run_tool) + " " + kRunTool.run + " " + kRunTool.locked + " " +
+            kRunTool.gui_extra + " " + kRunTool.interpreter + " " + kRunTool.module_switch + " " +
+            kDemoModule + " --foreground \"$@\"\n";
+  return script;
+}
+
+py::object build_development_bundle(py::object project_root, py::object destination,
+                                    const std::string& run_tool_executable) {
+  py::object Path = py::module_::import("pathlib").attr("Path");
+  py::object os = py::module_::import("os");
+  std::string root = py::str(Path(project_root).attr("resolve")()).cast<std::string>();
+
+  py::object contents = Path(destination) / py::str("Contents");
+  py::object macos = contents / py::str("MacOS");
+  macos.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+
+  py::object app_name = setting("APP_NAME");
+  py::dict plist;
+  plist["CFBundleDisplayName"] = app_name;
+  plist["CFBundleExecutable"] = kBundleExecutable;
+  plist["CFBundleIdentifier"] = bundle_identifier(py::str(app_name));
+  plist["CFBundleInfoDictionaryVersion"] = "6.0";
+  plist["CFBundleName"] = app_name;
+  plist["CFBundlePackageType"] = "APPL";
+  plist["CFBundleShortVersionString"] = setting("APP_VERSION");
+  plist["NSHighResolutionCapable"] = true;
+  py::object plistlib = py::module_::import("plistlib");
+  py::bytes data = plistlib.attr("dumps")(plist, py::arg("fmt") = plistlib.attr("FMT_XML"),
+                                          py::arg("sort_keys") = true);
+  (contents / py::str("Info.plist")).attr("write_bytes")(data);
+
+  py::object script = macos / py::str(kBundleExecutable);
+  script.attr("write_bytes")(py::bytes(start_script(root, run_tool_executable)));
+  int mode = py::module_::import("stat").attr("S_IMODE")(script.attr("stat")().attr("st_mode")).cast<int>();
+  os.attr("chmod")(script, mode | 0100);
+  return destination;
+}
+
+int launch_development_bundle(const std::vector<std::string>& original_args) {
+  py::object Path = py::module_::import("pathlib").attr("Path");
+  py::object which = py::module_::import("shutil").attr("which");
+  py::module_ self = py::module_::import("kelvane.gui.dev_bundle");
+  py::object root = Path(self.attr("__file__")).attr("resolve")().attr("parents")[py::int_(3)];
+
+  py::object tool = which(kRunTool.command);
+  if (tool.is_none())
+    throw std::runtime_error(std::string("The run tool executable \"") + kRunTool.command +
+                             "\" is unavailable: it was not found on PATH.");
+  // Other systems have commands named "open" that do something else entirely
+  // (on Debian it starts a program on a new virtual console).
+  if (py::module_::import("sys").attr("platform").cast<std::string>() != "darwin")
+    throw std::runtime_error("The macOS open command is unavailable on this system.");
+  py::object open_cmd = which("open");
+  if (open_cmd.is_none()) throw std::runtime_error("The macOS open command is unavailable: it was not found on PATH.");
+
+  std::string bundle_name = py::str(setting("APP_NAME")).cast<std::string>() + ".app";
+  py::object destination = root / py::str("build") / py::str(bundle_name);
+  build_development_bundle(root, destination, py::str(tool).cast<std::string>());
+
+  py::list argv;
+  argv.append(open_cmd);
+  argv.append("-n");
+  argv.append(py::str(destination));
+  argv.append("--args");
+  for (const auto& arg : original_args) argv.append(arg);
+  // check=True: a non-zero exit status raises CalledProcessError, which
+  // carries the status.
+  py::module_::import("subprocess").attr("run")(argv, py::arg("check") = true);
+  return 0;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(dev_bundle, m) {
+  m.doc() = "Builds and opens a macOS development bundle that starts the development GUI entry.";
+  m.attr("BUNDLE_EXECUTABLE") = kBundleExecutable;
+  m.attr("INSIDE_BUNDLE_ENV") = kInsideBundleEnv;
+  m.def("bundle_identifier", &bundle_identifier, py::arg("name"),
+        "The bundle identifier for a product name: \"com.\" and the case-folded name.");
+  m.def("build_development_bundle", &build_development_bundle, py::kw_only(), py::arg("project_root"),
+        py::arg("destination"), py::arg("run_tool_executable"),
+        "Writes the bundle into `destination` and returns it.");
+  m.def("launch_development_bundle", &launch_development_bundle, py::arg("original_args"),
+        "Builds the bundle in the checkout and opens it with `open`; returns 0.");
+  m.def("_shell_quote", &shell_quote, py::arg("text"));
+}

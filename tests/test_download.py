@@ -9,6 +9,7 @@ import hashlib
 import logging
 import os
 import random
+import shutil
 import signal
 import threading
 import time
@@ -148,6 +149,33 @@ def test_misplaced_range_deletes_the_target_and_starts_over(http_server, tmp_pat
     assert api._sleeper.pauses == [1.0]
 
 
+V1, V2 = os.urandom(3000), os.urandom(3000)
+
+
+@pytest.mark.parametrize("on_disk, etag, first", [
+    # 206 to a request without Range, starting further on.
+    (b"", None, Reply(206, [("Content-Range", "bytes 1000-2999/3000")], V2[1000:])),
+    # 206 of another version than the If-Range named.
+    (V1[:1000], '"v1"', Reply(206, [("Content-Range", "bytes 1000-2999/3000"), ("ETag", '"v2"')], V2[1000:])),
+    # 416 whose total is not the size on disk.
+    (V1[:2000], '"v1"', Reply(416, [("Content-Range", "bytes */3000")])),
+], ids=["no_range", "other_version", "416_other_size"])
+def test_an_answer_that_is_not_our_file_restarts_from_zero(http_server, tmp_path, logs, on_disk, etag, first):
+    http_server.reply(first, Reply(200, [("ETag", '"v2"')], V2))
+    target = tmp_path / "app.part"
+    target.write_bytes(on_disk)
+    api = make_api(http_server)
+
+    assert api.download(http_server.url("/f"), target, auth=False, etag=etag) == sha(V2)
+
+    assert target.read_bytes() == V2
+    asked, again = http_server.requests
+    assert asked.header("If-Range") == (etag if on_disk else None)
+    assert again.header("Range") is None
+    ((fmt, args),) = download_lines(logs)
+    assert fmt == RETRY_LINE and (args[0].raw_code, args[0].status) == ("invalid_range", first.status)
+
+
 def test_416_returns_the_digest_of_the_file_on_disk(devserver, tmp_path, logs):
     data = os.urandom(2000)
     link = devserver.add_file(NAME, data)
@@ -160,6 +188,21 @@ def test_416_returns_the_digest_of_the_file_on_disk(devserver, tmp_path, logs):
     assert archive_requests(devserver)[0].headers["Range"] == "bytes=2000-"
     assert seen.events == []
     assert [r for r in logs.records if r.name == LOGGER_NAME and r.levelno >= logging.WARNING] == []
+
+
+def test_target_folder_removed_while_downloading_is_a_failure(devserver, tmp_path):
+    link = devserver.add_file(NAME, os.urandom(300_000))
+    folder = tmp_path / "sub"
+    folder.mkdir()
+    target = folder / "app.part"
+
+    def remove_folder(done, total):
+        if folder.exists():
+            shutil.rmtree(folder)
+
+    with pytest.raises(FileNotFoundError) as caught:
+        make_api(devserver).download_app(link, target, progress=remove_folder)
+    assert caught.value.filename == str(target)
 
 
 def test_compressed_answer_is_refused_at_once(devserver, tmp_path, logs):

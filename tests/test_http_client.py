@@ -317,6 +317,19 @@ def test_read_timeout_counts_silence_between_chunks(client, http_server):
         b"".join(r.iter_raw())
 
 
+def test_total_timeout_ends_an_exchange_the_server_keeps_busy(client, http_server):
+    drip = Reply(200, pieces=[b"x"] * 30, piece_delay=0.1)  # never silent for long
+    http_server.reply(drip, drip)
+    timeout = hc.Timeout(0.35, total=0.8)
+    assert (timeout.total, hc.Timeout(timeout).total, hc.Timeout(1).total) == (0.8, 0.8, None)
+    start = time.monotonic()
+    with pytest.raises(hc.ReadTimeout, match="0.8 s in all"):
+        client.send(client.build_request("GET", http_server.url(), timeout=timeout)).read()
+    assert time.monotonic() - start < 1.2
+    r = client.send(client.build_request("GET", http_server.url(), timeout=hc.Timeout(0.35)), stream=True)
+    assert b"".join(r.iter_raw()) == b"x" * 30  # without a total only silence counts
+
+
 def test_client_default_timeout_applies_when_the_request_names_none(mute_listener):
     with hc.Client(timeout=hc.Timeout(0.2)) as client:
         start = time.monotonic()

@@ -19,6 +19,7 @@ from support.devserver import devserver, server_urls  # noqa: F401  (fixture)
 from support.http_server import Reply, free_port, http_server  # noqa: F401  (fixture)
 
 from kelvane import settings
+from kelvane.launcher_core.server_link import http_client as hc
 from kelvane.launcher_core.server_link import installer_client as ic
 from kelvane.shared_contracts import auth_types
 from kelvane.shared_contracts import server_contract as sc
@@ -322,6 +323,18 @@ def test_server_error_text_cannot_break_a_log_line(http_server, logs):
     texts = [str(caught.value)] + [record.getMessage() for record in logs.records]
     assert not any(ch in text for text in texts for ch in "\r\n\u2028\x1b")
     assert "bad\\r\\nINFO forged line" in str(caught.value)
+
+
+@pytest.mark.parametrize("timeout", [None, 5.0])
+def test_a_dripping_answer_ends_within_the_exchange_total(http_server, monkeypatch, timeout):
+    assert ic._SHORT_TIMEOUT.total == 30.0
+    monkeypatch.setattr(ic, "_SHORT_TIMEOUT", hc.Timeout(10.0, total=0.8))
+    http_server.reply(Reply(200, JSON, pieces=[b"{"] + [b" "] * 40 + [b"}"], piece_delay=0.1))
+    api = make_api(server_urls(http_server))
+    start = time.monotonic()
+    with pytest.raises(sc.ApiError) as caught:
+        api.request("GET", http_server.url("/x"), auth=False, timeout=timeout)
+    assert caught.value.cause == "ReadTimeout" and time.monotonic() - start < 1.5
 
 
 def test_import_leaves_http_logger_levels_alone():

@@ -108,7 +108,14 @@ void DownloadSink::write(std::string& chunk) {
 }
 
 void DownloadSink::close() {
+  // The file written must still be the one at the path: a folder removed
+  // (or the file replaced) meanwhile leaves the bytes in a file that no
+  // name reaches, and the download would report a file that is not there.
+  struct stat written, named;
+  if (::fstat(fd_.get(), &written) != 0) throw_errno(path_);
   if (int err = fd_.close()) throw OsError(err, path_);
+  if (::stat(path_.c_str(), &named) != 0) throw_errno(path_);
+  if (named.st_dev != written.st_dev || named.st_ino != written.st_ino) throw OsError(ENOENT, path_);
 }
 
 // ---------------------------------------------------------------------------

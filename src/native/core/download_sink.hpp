@@ -84,7 +84,8 @@ class DownloadSink {
   // empty buffer to reuse. Throws OsError.
   void write(std::string& chunk);
   // Closes the file; a failed close (EIO, ENOSPC on some file systems) is an
-  // OsError like a failed write.
+  // OsError like a failed write, and so is a file that no longer is at its
+  // path (its folder removed meanwhile: ENOENT).
   void close();
   const std::string& path() const noexcept { return path_; }
 

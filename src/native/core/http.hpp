@@ -107,20 +107,24 @@ class ClientClosed : public std::logic_error {
 // to within a few milliseconds.
 //   connect: name resolution, TCP connect and TLS handshake;
 //   read:    longest silence of the server while its answer is awaited or read;
-//   write:   longest stall while the request body is sent.
+//   write:   longest stall while the request body is sent;
+//   total:   the whole exchange, from the send until the body is read to
+//            its end, however busy the server keeps it (a time-out of the
+//            phase then running). No limit unless set; all() leaves it so.
 struct Timeout {
   std::optional<double> connect;
   std::optional<double> read;
   std::optional<double> write;
+  std::optional<double> total;
 
-  static Timeout all(std::optional<double> seconds) { return {seconds, seconds, seconds}; }
+  static Timeout all(std::optional<double> seconds) { return {seconds, seconds, seconds, std::nullopt}; }
   friend bool operator==(const Timeout&, const Timeout&) = default;
 };
 
 inline constexpr double kDefaultTimeout = 30.0;
 inline constexpr double kDefaultConnectTimeout = 10.0;
 // 30 s for every phase except 10 s to connect.
-inline Timeout default_timeout() { return {kDefaultConnectTimeout, kDefaultTimeout, kDefaultTimeout}; }
+inline Timeout default_timeout() { return {kDefaultConnectTimeout, kDefaultTimeout, kDefaultTimeout, std::nullopt}; }
 
 // ---------------------------------------------------------------------------
 // Headers

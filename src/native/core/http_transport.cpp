@@ -395,11 +395,21 @@ class Exchange final : public BodySource {
         case Phase::kRead: limit = timeout_.read, from = last_activity_; break;
       }
       long wait_ms = 1000;
+      const auto now = Clock::now();
+      auto wait_until = [&](Clock::time_point deadline) {
+        wait_ms = std::min<long>(wait_ms, to_ms(std::chrono::duration<double>(deadline - now).count()));
+      };
       if (limit) {
         auto deadline = from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limit));
-        auto now = Clock::now();
         if (now >= deadline) timed_out(p, *limit);
-        wait_ms = std::min<long>(wait_ms, to_ms(std::chrono::duration<double>(deadline - now).count()));
+        wait_until(deadline);
+      }
+      if (timeout_.total) {
+        // Counted from the send, whatever the server sends meanwhile.
+        auto deadline =
+            started_at_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout_.total));
+        if (now >= deadline) over_total(p, *timeout_.total);
+        wait_until(deadline);
       }
       // Sleeps until a socket is ready, libcurl's own timer is due, or the
       // phase deadline comes: never a busy wait.
@@ -424,6 +434,16 @@ class Exchange final : public BodySource {
       case Phase::kRead: break;
     }
     throw ReadTimeout("the server sent nothing for " + seconds_text(limit) + " s");
+  }
+
+  [[noreturn]] void over_total(Phase p, double limit) {
+    std::string text = "the exchange took longer than " + seconds_text(limit) + " s in all";
+    switch (p) {
+      case Phase::kConnect: throw ConnectTimeout(text);
+      case Phase::kWrite: throw WriteTimeout(text);
+      case Phase::kRead: break;
+    }
+    throw ReadTimeout(text);
   }
 
   [[noreturn]] void fail(CURLcode rc) {

@@ -199,7 +199,8 @@ std::optional<http::Timeout> to_timeout(py::handle v) {
 
 std::string timeout_repr(const http::Timeout& t) {
   auto one = [](const std::optional<double>& s) { return std::string(py::repr(seconds_obj(s))); };
-  return "Timeout(connect=" + one(t.connect) + ", read=" + one(t.read) + ", write=" + one(t.write) + ")";
+  return "Timeout(connect=" + one(t.connect) + ", read=" + one(t.read) + ", write=" + one(t.write) +
+         ", total=" + one(t.total) + ")";
 }
 
 // ---------------------------------------------------------------------------
@@ -381,7 +382,7 @@ PYBIND11_MODULE(http_client, m) {
 
   // --- Timeout
   py::class_<http::Timeout>(m, "Timeout", "Seconds per phase (connect, read, write); None means no limit.")
-      .def(py::init([](py::object timeout, py::object connect, py::object read, py::object write) {
+      .def(py::init([](py::object timeout, py::object connect, py::object read, py::object write, py::object total) {
              http::Timeout t;
              if (py::isinstance<http::Timeout>(timeout)) {
                t = timeout.cast<http::Timeout>();
@@ -391,19 +392,23 @@ PYBIND11_MODULE(http_client, m) {
              if (!is_marker(connect)) t.connect = seconds_or_none(connect, "connect");
              if (!is_marker(read)) t.read = seconds_or_none(read, "read");
              if (!is_marker(write)) t.write = seconds_or_none(write, "write");
+             if (!is_marker(total)) t.total = seconds_or_none(total, "total");
              return t;
            }),
            py::arg("timeout") = py::none(), py::kw_only(), py::arg("connect") = UseClientDefault{},
-           py::arg("read") = UseClientDefault{}, py::arg("write") = UseClientDefault{})
+           py::arg("read") = UseClientDefault{}, py::arg("write") = UseClientDefault{},
+           py::arg("total") = UseClientDefault{})
       .def_property_readonly("connect", [](const http::Timeout& t) { return seconds_obj(t.connect); })
       .def_property_readonly("read", [](const http::Timeout& t) { return seconds_obj(t.read); })
       .def_property_readonly("write", [](const http::Timeout& t) { return seconds_obj(t.write); })
+      .def_property_readonly("total", [](const http::Timeout& t) { return seconds_obj(t.total); })
       .def("__eq__", [](const http::Timeout& a, py::object b) -> py::object {
         if (!py::isinstance<http::Timeout>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         return py::bool_(a == b.cast<http::Timeout>());
       })
       .def("__hash__", [](const http::Timeout& t) {
-        return py::hash(py::make_tuple(seconds_obj(t.connect), seconds_obj(t.read), seconds_obj(t.write)));
+        return py::hash(py::make_tuple(seconds_obj(t.connect), seconds_obj(t.read), seconds_obj(t.write),
+                                       seconds_obj(t.total)));
       })
       .def("__repr__", &timeout_repr);
 

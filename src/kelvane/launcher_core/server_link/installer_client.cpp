@@ -81,7 +81,6 @@ struct ModuleObjects {
   kp::GilSafeObject renewal_failed;  // SignInRenewalFailed
   kp::GilSafeObject access_token;    // AccessToken
   kp::GilSafeObject retryable;       // _RETRYABLE_FAILURES
-  kp::GilSafeObject short_timeout;   // _SHORT_TIMEOUT
 };
 
 ModuleObjects& objects() {
@@ -238,16 +237,19 @@ void Api::sleep(double seconds) {
 // ---------------------------------------------------------------------------
 // Request machinery
 
-py::object Api::request(const std::string& method, py::object url, bool auth, bool idempotent, py::object retry,
-                        py::object params, py::object json, py::object headers, py::object bearer,
-                        py::object content, py::object expected, py::object timeout) {
+py::object Api::request(const std::string& method, py::object url, const RequestOptions& options) {
   const python::Logger& log = logger();
+  py::object retry = options.retry ? options.retry : contract("NO_RETRY");
+  const bool idempotent = options.idempotent;
+  const py::object& expected = options.expected;
+  RequestOptions once = options;
+  once.stream = false;
   for (long attempt = 1;; ++attempt) {
     double start = now();
     py::object error;
     bool renewal = false;
     try {
-      return send_signed_in(method, url, auth, bearer, params, json, headers, false, content, timeout);
+      return send_signed_in(method, url, once);
     } catch (py::error_already_set& e) {
       if (e.matches(sign_in_renewal_failed_type())) {
         error = e.value().attr("error");
@@ -303,11 +305,11 @@ namespace {
 
 }  // namespace
 
-py::object Api::send_signed_in(const std::string& method, py::object url, bool auth, py::object bearer,
-                               py::object params, py::object json, py::object headers, bool stream,
-                               py::object content, py::object timeout) {
+py::object Api::send_signed_in(const std::string& method, py::object url, const RequestOptions& options) {
+  const py::object& bearer = options.bearer;
+  const bool stream = options.stream;
   py::object token = bearer;
-  if (token.is_none() && auth) {
+  if (token.is_none() && options.auth) {
     try {
       token = access_token(py::none());
     } catch (py::error_already_set& e) {
@@ -315,7 +317,7 @@ py::object Api::send_signed_in(const std::string& method, py::object url, bool a
       raise_renewal_failed(e);
     }
   }
-  py::object request = build(method, url, token, params, json, headers, stream, content, timeout);
+  py::object request = build(method, url, token, options);
   py::object response = send_once(request, stream);
   if (response.attr("status_code").cast<int>() == 401 && !token.is_none() && bearer.is_none() && fixed.is_none()) {
     if (stream) response = read(request, response);
@@ -328,18 +330,22 @@ py::object Api::send_signed_in(const std::string& method, py::object url, bool a
       if (!is_api_error(e)) throw;
       raise_renewal_failed(e);
     }
-    request = build(method, url, token, params, json, headers, stream, content, timeout);
+    request = build(method, url, token, options);
     response = send_once(request, stream);
   }
   if (response.attr("is_success").cast<bool>()) return response;
+  int status = response.attr("status_code").cast<int>();
+  for (int accepted : options.accepted)
+    if (status == accepted) return response;
   if (stream) response = read(request, response);
   py::object error = http_errors("error_from_response")(api_name, request, response);
   response.attr("close")();
   kp::raise_instance(error);
 }
 
-py::object Api::build(const std::string& method, py::object url, py::object access, py::object params,
-                      py::object json, py::object headers, bool stream, py::object content, py::object timeout) {
+py::object Api::build(const std::string& method, py::object url, py::object access, const RequestOptions& options) {
+  const py::object& headers = options.headers;
+  const py::object& timeout = options.timeout;
   py::dict sent;
   if (!headers.is_none()) {
     for (auto item : py::dict(headers)) {
@@ -351,15 +357,17 @@ py::object Api::build(const std::string& method, py::object url, py::object acce
   }
   if (!access.is_none()) sent["Authorization"] = py::str("Bearer ") + py::str(access);
   py::object chosen;
-  if (!timeout.is_none()) {
-    chosen = http_client("Timeout")(timeout);
-  } else if (stream) {
-    chosen = http_client("USE_CLIENT_DEFAULT");
+  if (options.stream) {
+    chosen = timeout.is_none() ? http_client("USE_CLIENT_DEFAULT") : http_client("Timeout")(timeout);
   } else {
-    chosen = objects().short_timeout.get();
+    // Looked up at each call (tests shorten it). A bounded exchange always
+    // has a total time, also under a caller's own time-outs.
+    py::object bounded = kp::module_attr(kModule, "_SHORT_TIMEOUT");
+    chosen = timeout.is_none() ? bounded : http_client("Timeout")(timeout);
+    if (chosen.attr("total").is_none()) chosen = http_client("Timeout")(chosen, "total"_a = bounded.attr("total"));
   }
-  return http.attr("build_request")(method, url, "params"_a = params, "json"_a = json, "content"_a = content,
-                                    "headers"_a = sent, "timeout"_a = chosen);
+  return http.attr("build_request")(method, url, "params"_a = options.params, "json"_a = options.json,
+                                    "content"_a = options.content, "headers"_a = sent, "timeout"_a = chosen);
 }
 
 py::object Api::send_once(py::object request, bool stream) {
@@ -466,7 +474,7 @@ PYBIND11_MODULE(installer_client, m) {
   if (!retryable) throw py::error_already_set();
   m.attr("_RETRYABLE_FAILURES") = retryable;
   m.attr("_MAX_ANSWER_BYTES") = ki::kMaxAnswerBytes;
-  py::object short_timeout = http_client.attr("Timeout")(ki::kShortTimeout);
+  py::object short_timeout = http_client.attr("Timeout")(ki::kShortTimeout, "total"_a = ki::kExchangeTotal);
   m.attr("_SHORT_TIMEOUT") = short_timeout;
   m.attr("_TOKEN_MARGIN") = ki::kTokenMargin;
   py::object callable = typing.attr("Callable");
@@ -492,7 +500,6 @@ PYBIND11_MODULE(installer_client, m) {
   all.renewal_failed = kp::GilSafeObject(renewal_failed);
   all.access_token = kp::GilSafeObject(access_token);
   all.retryable = kp::GilSafeObject(retryable);
-  all.short_timeout = kp::GilSafeObject(short_timeout);
 
   m.def("_make_http_client", &ki::make_http_client, "user_agent"_a, "transport"_a);
   m.def(
@@ -543,8 +550,18 @@ PYBIND11_MODULE(installer_client, m) {
       [](ki::Api& api, const std::string& method, py::object url, bool auth, bool idempotent, py::object retry,
          py::object params, py::object json, py::object headers, py::object bearer, py::object content,
          py::object expected, py::object timeout) {
-        return api.request(method, url, auth, idempotent, retry, params, json, headers, bearer, content, expected,
-                           timeout);
+        ki::RequestOptions o;
+        o.auth = auth;
+        o.idempotent = idempotent;
+        o.retry = retry;
+        o.params = params;
+        o.json = json;
+        o.headers = headers;
+        o.bearer = bearer;
+        o.content = content;
+        o.expected = expected;
+        o.timeout = timeout;
+        return api.request(method, url, o);
       },
       "method"_a, "url"_a, py::kw_only(), "auth"_a = true, "idempotent"_a = true, "retry"_a = no_retry,
       "params"_a = py::none(), "json"_a = py::none(), "headers"_a = py::none(), "bearer"_a = py::none(),
@@ -555,12 +572,34 @@ PYBIND11_MODULE(installer_client, m) {
       "_send_signed_in",
       [](ki::Api& api, const std::string& method, py::object url, bool auth, py::object bearer, py::object params,
          py::object json, py::object headers, bool stream, py::object content, py::object timeout) {
-        return api.send_signed_in(method, url, auth, bearer, params, json, headers, stream, content, timeout);
+        ki::RequestOptions o;
+        o.auth = auth;
+        o.bearer = bearer;
+        o.params = params;
+        o.json = json;
+        o.headers = headers;
+        o.stream = stream;
+        o.content = content;
+        o.timeout = timeout;
+        return api.send_signed_in(method, url, o);
       },
       "method"_a, "url"_a, py::kw_only(), "auth"_a, "bearer"_a, "params"_a, "json"_a, "headers"_a,
       "stream"_a = false, "content"_a = py::none(), "timeout"_a = py::none());
-  cls.def("_build", &ki::Api::build, "method"_a, "url"_a, "access"_a, "params"_a, "json"_a, "headers"_a,
-          "stream"_a, "content"_a = py::none(), "timeout"_a = py::none());
+  cls.def(
+      "_build",
+      [](ki::Api& api, const std::string& method, py::object url, py::object access, py::object params,
+         py::object json, py::object headers, bool stream, py::object content, py::object timeout) {
+        ki::RequestOptions o;
+        o.params = params;
+        o.json = json;
+        o.headers = headers;
+        o.stream = stream;
+        o.content = content;
+        o.timeout = timeout;
+        return api.build(method, url, access, o);
+      },
+      "method"_a, "url"_a, "access"_a, "params"_a, "json"_a, "headers"_a, "stream"_a, "content"_a = py::none(),
+      "timeout"_a = py::none());
   cls.def("_send_once", &ki::Api::send_once, "request"_a, "stream"_a);
   cls.def("_read", &ki::Api::read, "request"_a, "response"_a);
   cls.def("_answer_error", &ki::Api::answer_error, "response"_a, "code"_a, "failure"_a);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "python/errors.hpp"
 #include "python/logging.hpp"
@@ -40,6 +41,11 @@ inline constexpr const char* kFileTools = "kelvane.account_access.file_tools";
 
 inline constexpr std::size_t kMaxAnswerBytes = 65536;
 inline constexpr double kShortTimeout = 10.0;
+// The whole of a bounded exchange (every request whose answer is read into
+// memory), however busy the server keeps the connection: a server that
+// drips its answer cannot hold a sign-in for long. Downloads have no such
+// bound; only their silence is timed.
+inline constexpr double kExchangeTotal = 30.0;
 inline constexpr double kTokenMargin = 30.0;
 
 // The module's logger (Python logging, named by the module path).
@@ -75,6 +81,27 @@ class LockHold {
   PlainLock& lock_;
 };
 
+// The options of one logical request, as the Python face names them
+// (request, _send_signed_in, _build); unset ones keep these defaults. Made
+// and read with the GIL held.
+struct RequestOptions {
+  bool auth = true;
+  bool idempotent = true;
+  py::object retry;  // a Retry; empty: NO_RETRY
+  py::object params = py::none();
+  py::object json = py::none();
+  py::object headers = py::none();
+  py::object bearer = py::none();
+  py::object content = py::none();
+  py::object expected = py::tuple();
+  py::object timeout = py::none();
+  // The answer comes back unread and open; the caller closes it.
+  bool stream = false;
+  // Statuses outside 200-299 whose answer comes back like a success instead
+  // of an ApiError (the download reads a 416 itself).
+  std::vector<int> accepted;
+};
+
 // The C++ state of one InstallerServerApi. Python objects are touched only
 // with the GIL held.
 class Api {
@@ -103,19 +130,17 @@ class Api {
   std::string api_name_text() const;
 
   // -- request machinery ----------------------------------------------------
-  // `request`: a read answer with a 2xx status, or ApiError.
-  py::object request(const std::string& method, py::object url, bool auth, bool idempotent, py::object retry,
-                     py::object params, py::object json, py::object headers, py::object bearer,
-                     py::object content, py::object expected, py::object timeout);
+  // `request`: a read answer with a 2xx status, or ApiError (`stream` is
+  // not used: the answer is always read).
+  py::object request(const std::string& method, py::object url, const RequestOptions& options);
   py::object answer_json(py::object response);
   void sleep(double seconds);
-  // With `stream` the 2xx answer comes back unread and open; the caller
-  // closes it. Raises ApiError or SignInRenewalFailed.
-  py::object send_signed_in(const std::string& method, py::object url, bool auth, py::object bearer,
-                            py::object params, py::object json, py::object headers, bool stream,
-                            py::object content, py::object timeout);
-  py::object build(const std::string& method, py::object url, py::object access_token, py::object params,
-                   py::object json, py::object headers, bool stream, py::object content, py::object timeout);
+  // Raises ApiError or SignInRenewalFailed (`idempotent`, `retry` and
+  // `expected` are not used: one exchange, renewed once after a 401).
+  py::object send_signed_in(const std::string& method, py::object url, const RequestOptions& options);
+  // The built request (`access_token` instead of `bearer`).
+  py::object build(const std::string& method, py::object url, py::object access_token,
+                   const RequestOptions& options);
   py::object send_once(py::object request, bool stream);
   py::object read(py::object request, py::object response);
   py::object answer_error(py::object response, py::object code, py::object failure);

@@ -102,6 +102,17 @@ py::object content_range_start(py::handle response) {
   return py::int_(match.attr("group")(1));
 }
 
+// The complete length of a "bytes */N" Content-Range (the form a 416
+// answer carries), or None.
+py::object content_range_total(py::handle response) {
+  std::string value = py::str(header(response, "Content-Range", py::str(""))).cast<std::string>();
+  const std::string prefix = "bytes */";
+  if (value.compare(0, prefix.size(), prefix) != 0 || value.size() == prefix.size()) return py::none();
+  for (std::size_t i = prefix.size(); i < value.size(); ++i)
+    if (value[i] < '0' || value[i] > '9') return py::none();
+  return py::int_(py::str(value.substr(prefix.size())));
+}
+
 // The state behind `_file_hasher`: core::Sha256, continued by update().
 struct HashState {
   core::Sha256 state;
@@ -114,14 +125,23 @@ HashState file_hasher(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Operations of InstallerServerApi
 
+// Deletes the target and throws the "invalid_range" failure for an answer
+// whose bytes are not the ones the target needs: the next attempt starts
+// from zero.
+[[noreturn]] void restart_from_zero(Api& api, py::handle response, const std::string& target) {
+  kp::without_gil([&] { core::remove_file(target); });
+  kp::raise_instance(api.answer_error(py::reinterpret_borrow<py::object>(response), py::str("invalid_range"),
+                                      contract("Failure").attr("UNREACHABLE")));
+}
+
 void check_resume_answer(Api& api, py::handle response, std::uint64_t done, const std::string& target) {
-  if (response.attr("status_code").cast<int>() != 200 && done != 0) {
+  if (response.attr("status_code").cast<int>() != 200) {
     py::object start = content_range_start(response);
-    if (start.is_none() || !start.equal(py::int_(done))) {
-      kp::without_gil([&] { core::remove_file(target); });
-      kp::raise_instance(api.answer_error(py::reinterpret_borrow<py::object>(response), py::str("invalid_range"),
-                                    contract("Failure").attr("UNREACHABLE")));
-    }
+    // Without a Range asked for, a range that says it starts further on is
+    // not the start of the file either.
+    bool misplaced = done != 0 ? start.is_none() || !start.equal(py::int_(done))
+                               : !start.is_none() && !start.equal(py::int_(0));
+    if (misplaced) restart_from_zero(api, response, target);
   }
   py::object coding = header(response, "Content-Encoding", py::str("identity")).attr("strip")().attr("lower")();
   if (truthy(coding) && !coding.equal(py::str("identity"))) {
@@ -228,11 +248,33 @@ struct Transfer {
   // retry loop.
   py::object attempt() {
     request = py::none();
-    py::object answer = api.send_signed_in("GET", url, auth, py::none(), py::none(), py::none(),
-                                           resume_headers(offset, tag), true, py::none(), py::none());
+    RequestOptions options;
+    options.auth = auth;
+    py::dict headers = resume_headers(offset, tag);
+    const bool if_range = headers.contains("If-Range");
+    options.headers = headers;
+    options.stream = true;
+    // A 416 to a Range is read here: it means the file on disk is whole.
+    if (offset != 0) options.accepted = {416};
+    py::object answer = api.send_signed_in("GET", url, options);
     AnswerHold hold(answer);
     request = answer.attr("request");
-    if (answer.attr("status_code").cast<int>() == 200) {
+    const int status = answer.attr("status_code").cast<int>();
+    if (status == 416) {
+      // ... unless the server's file has another length: then the bytes on
+      // disk are not (only) that file.
+      py::object total = content_range_total(answer);
+      if (!total.is_none() && !total.equal(py::int_(offset))) restart_from_zero(api, answer, target);
+      hold.close();
+      return kp::module_attr(kFileTools, "file_sha256")(to);
+    }
+    if (status != 200 && if_range) {
+      // A part of another version of the file (the server ignored the
+      // If-Range): spliced onto ours, it would make a file that is neither.
+      py::object answer_tag = header(answer, "ETag", py::none());
+      if (!answer_tag.is_none() && !answer_tag.equal(tag)) restart_from_zero(api, answer, target);
+    }
+    if (status == 200) {
       offset = 0;
       hashed = 0;
       kp::without_gil([&] { (*hash).reset(core::Sha256()); });
@@ -305,7 +347,6 @@ struct Transfer {
 py::object run_attempts(Transfer& t, py::object retry) {
   Api& api = t.api;
   const py::object& url = t.url;
-  const py::object& to = t.to;
   const py::object& cancelled = t.cancelled;
   const std::string& target = t.target;
   long attempts = retry.attr("attempts").cast<long>();
@@ -333,9 +374,6 @@ py::object run_attempts(Transfer& t, py::object retry) {
       } else if (is_transport_error(e)) {
         error = http_errors("transport_error")(api.api_name, "GET", url, e.value());
       } else if (is_api_error(e)) {
-        py::object status = e.value().attr("status");
-        // No bytes after the resume offset: the file on disk is complete.
-        if (!status.is_none() && status.equal(py::int_(416))) return kp::module_attr(kFileTools, "file_sha256")(to);
         error = e.value();
       } else {
         throw;
@@ -445,8 +483,11 @@ void bind(py::module_& m, ApiClass& cls) {
       .def("__enter__",
            [](StreamScope& s) {
              Api& api = s.api.cast<Api&>();
-             py::object answer = api.send_signed_in("GET", s.url, s.auth, py::none(), py::none(), py::none(),
-                                                    s.headers, true, py::none(), py::none());
+             RequestOptions options;
+             options.auth = s.auth;
+             options.headers = s.headers;
+             options.stream = true;
+             py::object answer = api.send_signed_in("GET", s.url, options);
              s.hold = std::make_unique<AnswerHold>(answer);
              return answer;
            })

@@ -101,8 +101,12 @@ py::object Api::grant(const std::string& grant_type, py::object body, py::object
   py::dict params;
   params["grant_type"] = grant_type;
   try {
-    return request("POST", urls.attr("token"), false, true, retry, params, body, py::none(), py::none(), py::none(),
-                   py::tuple(), py::none());
+    RequestOptions o;
+    o.auth = false;
+    o.retry = retry;
+    o.params = params;
+    o.json = body;
+    return request("POST", urls.attr("token"), o);
   } catch (py::error_already_set& e) {
     if (!is_api_error(e)) throw;
     py::object error = e.value();
@@ -263,8 +267,11 @@ py::object Api::app_versions(py::object platform, py::object launcher, py::objec
   py::dict params;
   params["platform"] = platform;
   params["launcher"] = launcher;
-  py::object answer = request("GET", urls.attr("app_version"), false, true, retry, params, py::none(), py::none(),
-                              py::none(), py::none(), py::tuple(), py::none());
+  RequestOptions o;
+  o.auth = false;
+  o.retry = retry;
+  o.params = params;
+  py::object answer = request("GET", urls.attr("app_version"), o);
   return answer_json(answer);
 }
 
@@ -280,8 +287,10 @@ py::object Api::fetch_app_link(py::object install_id, py::object app_version, py
     body["platform"] = platform;
   }
   if (want_link) body["want_link"] = true;
-  py::object answer = request("POST", urls.attr("app_link_url"), true, true, retry, py::none(), body, py::none(),
-                              py::none(), py::none(), py::tuple(), py::none());
+  RequestOptions o;
+  o.retry = retry;
+  o.json = body;
+  py::object answer = request("POST", urls.attr("app_link_url"), o);
   return answer_json(answer);
 }
 
@@ -301,8 +310,9 @@ struct ServerSignOut {
       return;
     }
     try {
-      client.request("POST", client.urls.attr("logout"), true, true, contract("NO_RETRY"), py::none(), py::none(),
-                     py::none(), access.attr("value"), py::none(), py::tuple(), py::none());
+      RequestOptions o;
+      o.bearer = access.attr("value");
+      client.request("POST", client.urls.attr("logout"), o);
     } catch (py::error_already_set& e) {
       // The request machinery has logged the failed exchange; the local
       // sign-out already happened, so nothing is left to report.

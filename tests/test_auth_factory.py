@@ -8,7 +8,6 @@ import importlib
 import json
 import subprocess
 import sys
-import threading
 import time
 import types
 
@@ -22,6 +21,7 @@ from kelvane.shared_contracts.auth_types import (AuthRequired, AuthState, AuthSt
                                                  StateStore)
 from kelvane.shared_contracts.server_contract import ApiError, Failure
 from support.secret_service import SecretService
+from support.threads import at_once
 
 
 class VersionsClient:
@@ -300,18 +300,7 @@ def test_a_failed_build_leaves_nothing_behind(factory, monkeypatch, failure):
 
 def test_many_threads_get_one_service(factory):
     factory.delay = 0.05
-    barrier = threading.Barrier(16)
-    results = []
-
-    def ask():
-        barrier.wait()
-        results.append(auth_factory.create_authentication())
-
-    threads = [threading.Thread(target=ask) for _ in range(16)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(30)
+    results = at_once(auth_factory.create_authentication)
     assert len(results) == 16 and len(factory.built) == 1
     assert all(r is factory.built[0] for r in results)
 

@@ -7,7 +7,6 @@ from __future__ import annotations
 import json
 import subprocess
 import sys
-import threading
 import uuid
 
 import pytest
@@ -17,6 +16,7 @@ from kelvane import settings
 from kelvane.launcher_core import credential_store as cs
 from kelvane.shared_contracts.auth_types import AuthStorageError, KeyStore
 from support.secret_service import SecretService
+from support.threads import at_once
 
 READ = "Could not read the system credential store."
 SAVE = "Could not save the key in the system credential store."
@@ -187,18 +187,7 @@ def test_install_id_is_created_once(store):
 
 
 def test_threads_asking_at_once_create_one_id(store):
-    results = []
-    barrier = threading.Barrier(16)
-
-    def ask():
-        barrier.wait()
-        results.append(cs.install_id())
-
-    threads = [threading.Thread(target=ask) for _ in range(16)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(30)
+    results = at_once(cs.install_id)
     assert len(results) == 16 and len(set(results)) == 1
     assert store.calls.count(("set", "install-id")) == 1
 

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/errors.hpp"
+#include "python/gil.hpp"
 #include "python/module_attr.hpp"
 #include "python/types.hpp"
 
@@ -151,6 +152,13 @@ class CreateLock {
  public:
   CreateLock() : lock_(neighbour("_CREATE_LOCK")) { lock_.attr("acquire")(); }
   ~CreateLock() {
+    // A daemon thread ended by the interpreter's exit (inside a store call,
+    // without the GIL) unwinds through here: Python must not be touched
+    // then, and the lock dies with the process.
+    if (!kp::interpreter_alive() || !PyGILState_Check()) {
+      lock_.release();
+      return;
+    }
     try {
       lock_.attr("release")();
     } catch (py::error_already_set& e) {

@@ -226,6 +226,13 @@ class InstallIdLock {
  public:
   InstallIdLock() : lock_(attr("_INSTALL_ID_LOCK")) { lock_.attr("acquire")(); }
   ~InstallIdLock() {
+    // A daemon thread ended by the interpreter's exit (inside a store call,
+    // without the GIL) unwinds through here: Python must not be touched
+    // then, and the lock dies with the process.
+    if (!kp::interpreter_alive() || !PyGILState_Check()) {
+      lock_.release();
+      return;
+    }
     try {
       lock_.attr("release")();
     } catch (py::error_already_set& e) {

@@ -15,7 +15,7 @@ import pytest
 
 from conftest import SRC, TESTS, subprocess_env
 from support.qt import application, run_deferred_deletes, wait_until
-from test_access_state import FakeServer, Gate, MemoryStates, make_service
+from test_access_state import FakeServer, Gate, Job, MemoryStates, make_service
 
 application()
 
@@ -142,7 +142,6 @@ def test_show_result_texts(holder, result, shown):
 
 
 def test_show_result_refusal_with_a_sentence_of_its_own(holder):
-    pytest.importorskip("kelvane.gui.failure_texts")
     dialog = ui.SignInDialog(holder)
     dialog.show_result(V(S.REFUSED, reason="invalid_credentials"))
     assert dialog.message_label.text() == "The e-mail or the key was not accepted."
@@ -331,10 +330,13 @@ def test_start_refused_by_the_lifecycle_owner(holder):
     assert controller.dialog.message_label.text() == "The server cannot be reached. Please try again later."
 
 
-def test_sign_out_during_a_recheck_releases_after_the_reap(holder):
+def test_sign_out_during_a_recheck_releases_after_the_reap(holder, monkeypatch):
     server = FakeServer(held=True)
     gate = Gate()
     server.hooks["refresh"] = gate
+    release_gate = Gate()
+    posting = Job.run
+    monkeypatch.setattr(Job, "run", lambda job: (release_gate(), posting(job))[1])
     controller = controller_for(holder, server, MemoryStates("ann@example.com"))
     seen = signals(controller)
     controller.startup()
@@ -345,11 +347,12 @@ def test_sign_out_during_a_recheck_releases_after_the_reap(holder):
     assert dialog.isVisible() and dialog.message_label.text() == BUSY and not dialog.key_edit.isEnabled()
     assert dialog.email_edit.text() == ""  # the saved e-mail was dropped by the sign-out
     gate.go.set()
-    assert wait_until(lambda: len(seen) == 3)
+    assert wait_until(lambda: len(seen) == 3) and release_gate.entered.wait(5)
     # The re-check's outcome (superseded) is not shown; the release runs.
     assert seen[1:] == [("access_changed", False), ("idle", True)]
     assert controller._operation_kind == "release" and not controller.active_thread.abandonable
-    assert dialog.message_label.text() == BUSY
+    assert dialog.message_label.text() == BUSY and server.posted == []
+    release_gate.go.set()
     settle(controller)
     assert seen[3:] == [("access_changed", False), ("idle", False)]
     assert server.posted == ["access-1"] and not controller._release_pending

@@ -265,3 +265,81 @@ def test_the_translation_package_shows_these_texts(qapp):
     shown = [plural_text(widget, images, count) for count in (1, 3, 5, 22)]
     assert shown == ["1 wybrany obraz", "3 wybrane obrazy", "5 wybranych obrazów", "22 wybrane obrazy"]
     widget.deleteLater()
+
+
+# Opens the sign-in dialog in a process whose desktop speaks Polish, shows
+# every text of its message line in turn and reports, for each visible text,
+# whether it fits its widget while the dialog has its minimum width.
+_SIGN_IN_DIALOG = r"""
+import json
+from PyQt6.QtWidgets import QApplication, QLabel, QWidget
+app = QApplication([])
+from kelvane.gui import failure_texts, sign_in_ui
+from kelvane.gui.i18n import TranslationManager, set_text
+
+holder = QWidget()
+holder.translations = TranslationManager(holder)
+dialog = sign_in_ui.SignInDialog(holder)
+dialog.resize(dialog.minimumWidth(), dialog.sizeHint().height())
+dialog.show()
+app.processEvents()
+
+
+def fits(widget):
+    text = widget.text()
+    if isinstance(widget, QLabel) and widget.wordWrap():
+        # A wrapped text fits when its longest word does and the label is
+        # tall enough for all its lines.
+        longest = max(widget.fontMetrics().horizontalAdvance(word) for word in text.split())
+        return longest <= widget.contentsRect().width() and widget.height() >= widget.heightForWidth(widget.width())
+    return widget.width() >= widget.sizeHint().width()
+
+
+def visible(*widgets):
+    return [[w.text(), fits(w), dialog.width()] for w in widgets]
+
+
+shown = visible(dialog.explanation, dialog.email_label, dialog.key_label, dialog.sign_in_button, dialog.cancel_button)
+dialog._submit()  # both fields empty
+app.processEvents()
+shown += visible(dialog.message_label)
+dialog.set_busy(True)
+app.processEvents()
+shown += visible(dialog.message_label)
+dialog.set_busy(False)
+keys = [*sign_in_ui.SIGN_IN_STATUS_TEXT.values(), failure_texts.refusal_text("invalid_credentials")]
+for key in keys:
+    set_text(dialog.message_label, key)
+    app.processEvents()
+    shown += visible(dialog.message_label)
+print(json.dumps({
+    "language": holder.translations.language,
+    "title": dialog.windowTitle(),
+    "minimum": dialog.minimumWidth(),
+    "shown": shown,
+    "keys": keys,
+}))
+"""
+
+
+def test_the_sign_in_dialog_opens_in_polish_and_every_text_fits_at_its_minimum_width():
+    import json
+    import subprocess
+    import sys
+
+    from conftest import subprocess_env
+
+    env = subprocess_env(QT_QPA_PLATFORM="offscreen", LANG="pl_PL.UTF-8")
+    for name in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
+        env.pop(name, None)
+    result = subprocess.run(
+        [sys.executable, "-c", _SIGN_IN_DIALOG], env=env, capture_output=True, text=True, timeout=60, check=True
+    )
+    report = json.loads(result.stdout)
+    assert report["language"] == "pl"
+    assert report["title"] == "Zaloguj się do Kelvane"
+    assert report["minimum"] == 420
+    keys = [key(20), "Email", "API key", "Sign in", "Cancel", "Enter your email and API key.", "Checking sign-in..."]
+    assert [text for text, _, _ in report["shown"]] == [MESSAGES[k] for k in keys + report["keys"]]
+    # Nothing is cut off and nothing widens the dialog beyond its minimum.
+    assert [(text, fits, width) for text, fits, width in report["shown"] if not fits or width != 420] == []

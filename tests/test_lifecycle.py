@@ -91,7 +91,6 @@ def test_accepted_events_and_their_actions(state, event, actions):
         (SELF_RUNNING, LifecycleEvent(E.JOIN_SUCCEEDED, 1)),
         (SELF_RUNNING, LifecycleEvent(E.JOIN_FAILED, 1)),
         (SELF_RETIRED, LifecycleEvent(E.OBJECT_DESTROYED, 1, object_kind="worker")),
-        (PAIR_RUNNING, LifecycleEvent(E.OBJECT_DESTROYED, 1, object_kind="worker")),
         (FRESH, LifecycleEvent(E.OBJECT_DESTROYED, 7, object_kind="pair")),
     ],
 )
@@ -126,6 +125,23 @@ def test_an_active_thread_destroyed_before_its_join_ends_the_generation():
     state = run(SELF_RUNNING, LifecycleEvent(E.OBJECT_DESTROYED, 1, object_kind="pair"))
     assert state.generation is None
     assert run(state, LifecycleEvent(E.BEGIN)).generation == 2
+
+
+def test_a_separate_worker_destroyed_before_its_join_leaves_only_the_thread_to_wait_for():
+    early = run(PAIR_RUNNING, LifecycleEvent(E.OBJECT_DESTROYED, 1, object_kind="worker"))
+    # Listed at once, so that the owner keeps the active pair.
+    assert early.generation == 1 and early.retired == (RetiredGeneration(1, frozenset({"thread"})),)
+    assert not reduce_lifecycle(early, LifecycleEvent(E.OBJECT_DESTROYED, 1, object_kind="worker")).accepted
+
+    finished = run(early, LifecycleEvent(E.THREAD_FINISHED, 1))
+    joined = reduce_lifecycle(finished, LifecycleEvent(E.JOIN_SUCCEEDED, 1))
+    assert kinds(joined) == [A.RETAIN_PAIR, A.DELETE_THREAD]  # the worker is gone: not deleted again
+    assert joined.state.generation is None and joined.state.retired == early.retired
+    assert run(joined.state, LifecycleEvent(E.OBJECT_DESTROYED, 1, object_kind="thread")).retired == ()
+
+    # Its thread going before the join ends the generation and its entry.
+    gone = run(early, LifecycleEvent(E.OBJECT_DESTROYED, 1, object_kind="thread"))
+    assert gone.generation is None and gone.retired == ()
 
 
 def test_values_are_frozen():

@@ -12,13 +12,14 @@ import logging
 import threading
 
 import pytest
-from PyQt6.QtCore import QObject, QThread, pyqtSignal
+from PyQt6 import sip
+from PyQt6.QtCore import QObject, QThread, pyqtSignal, pyqtSlot
 from PyQt6.QtTest import QSignalSpy
 
 from kelvane.gui import lifecycle, worker_lifecycle
 from kelvane.gui.lifecycle import LifecycleAction, LifecycleActionKind as A, LifecycleEventKind as E
 from kelvane.gui.worker_lifecycle import WorkerLifecycleOwner
-from support.qt import run_deferred_deletes, wait_until
+from support.qt import process_events, run_deferred_deletes, wait_until
 
 
 class Worker(QObject):
@@ -329,3 +330,33 @@ def test_face_behaves_as_a_qobject(qapp):
         owner.objectName()
     with pytest.raises(TypeError):
         WorkerLifecycleOwner.start_pair(QObject(), QThread(), QThread(), "x")
+
+
+@pytest.mark.parametrize("report_first", [True, False], ids=["report-before-join", "report-after-join"])
+def test_worker_that_deletes_itself_when_done_still_lets_the_pair_go(owner, events, report_first):
+    # The common Qt idiom: the worker's done signal also deletes it, in its
+    # thread, so it is gone before the thread is joined. The owner must not
+    # touch it, and its early report must still let the generation drain.
+    class SelfDeleting(QObject):
+        done = pyqtSignal()
+
+        @pyqtSlot()
+        def work(self):
+            self.done.emit()
+            self.deleteLater()
+
+    thread, worker = QThread(), SelfDeleting()
+    drained = QSignalSpy(owner.retired_drained)
+    owner.start_pair(thread, worker, "copy", done_signal=worker.done,
+                      wire=lambda t, w: t.started.connect(w.work))
+    assert thread.wait(2000)
+    assert sip.isdeleted(worker)
+    if report_first:
+        process_events()  # the queued "worker" report arrives while the pair is active
+    assert owner.on_thread_finished(thread) is True
+    assert owner.retire_joined(thread, worker) is True
+    run_deferred_deletes()
+    destroyed = [e.object_kind for e in events if e.kind is E.OBJECT_DESTROYED]
+    assert sorted(destroyed) == ["thread", "worker"]
+    assert len(drained) == 1
+    assert owner._pairs == {} and owner.state.retired == () and not owner.has_retired_pairs()

@@ -143,13 +143,25 @@ def _shutdown(state: LifecycleState, event: LifecycleEvent) -> LifecycleResult:
     return _accept(nxt)
 
 
+def _entry(state: LifecycleState, generation: Optional[int]) -> Optional[RetiredGeneration]:
+    return next((entry for entry in state.retired if entry.generation == generation), None)
+
+
+def _without(state: LifecycleState, generation: Optional[int]) -> tuple[RetiredGeneration, ...]:
+    return tuple(entry for entry in state.retired if entry.generation != generation)
+
+
 def _retire(state: LifecycleState, generation: int) -> LifecycleState:
+    if _entry(state, generation) is not None:
+        # Its worker went before the join: the entry already waits for the thread.
+        return _idle(state)
     alive = frozenset({PAIR} if state.worker_is_thread else {WORKER, THREAD})
     return _idle(state, retired=state.retired + (RetiredGeneration(generation, alive),))
 
 
 def _destroyed(state: LifecycleState, event: LifecycleEvent) -> LifecycleResult:
     kind = event.object_kind
+    active = event.generation is not None and event.generation == state.generation
     for index, entry in enumerate(state.retired):
         if entry.generation != event.generation:
             continue
@@ -159,14 +171,22 @@ def _destroyed(state: LifecycleState, event: LifecycleEvent) -> LifecycleResult:
         rest = state.retired[:index] + state.retired[index + 1:]
         if alive:
             rest = state.retired[:index] + (RetiredGeneration(entry.generation, alive),) + state.retired[index + 1:]
+        elif active:
+            # The thread of an active generation whose worker went early.
+            return _accept(_idle(state, retired=rest))
         return _accept(replace(state, retired=rest))
-    # The thread of the active generation went before it could be joined
-    # (its parent was deleted): nothing is left to join, the generation ends.
-    # A separate worker that goes early leaves its thread to be joined.
-    if event.generation is not None and event.generation == state.generation:
-        expected = PAIR if state.worker_is_thread else THREAD
-        if kind == expected:
+    if active:
+        # The thread of the active generation went before it could be joined
+        # (its parent was deleted): nothing is left to join, the generation ends.
+        if kind == (PAIR if state.worker_is_thread else THREAD):
             return _accept(_idle(state))
+        # A separate worker that goes before the join (it deleted itself when
+        # done) leaves its thread to be joined. Its entry is made now: the
+        # owner keeps a pair whose generation is listed, and the retired
+        # entry of the join must not wait for a report already sent.
+        if kind == WORKER and not state.worker_is_thread:
+            return _accept(replace(state, retired=state.retired + (
+                RetiredGeneration(event.generation, frozenset({THREAD})),)))
     return _refuse(state)
 
 
@@ -193,7 +213,7 @@ def reduce_lifecycle(state: LifecycleState, event: LifecycleEvent) -> LifecycleR
         # The objects are kept for good and never deleted here: after a
         # failed start nobody knows what state the thread is in, and
         # deleting a QThread that runs ends the process.
-        return _accept(_idle(state), _A.RETAIN_FAILED_PAIR)
+        return _accept(_idle(state, retired=_without(state, event.generation)), _A.RETAIN_FAILED_PAIR)
     if kind is _E.CANCEL:
         if state.thread_finished or state.stop_requested:
             return _refuse(state)
@@ -207,7 +227,8 @@ def reduce_lifecycle(state: LifecycleState, event: LifecycleEvent) -> LifecycleR
     if kind is _E.JOIN_SUCCEEDED:
         if not state.thread_finished:
             return _refuse(state)
-        deletions = [_A.DELETE_THREAD] if state.worker_is_thread else [_A.DELETE_WORKER, _A.DELETE_THREAD]
+        worker_alive = not state.worker_is_thread and _entry(state, event.generation) is None
+        deletions = [_A.DELETE_WORKER, _A.DELETE_THREAD] if worker_alive else [_A.DELETE_THREAD]
         return _accept(_retire(state, event.generation), _A.RETAIN_PAIR, *deletions)
     if kind is _E.JOIN_FAILED:
         if not state.thread_finished:

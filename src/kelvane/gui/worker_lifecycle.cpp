@@ -306,18 +306,24 @@ bool retire_joined(py::handle self, py::object thread, py::object worker) {
   if (!accepted(joined)) return false;
   self.attr("_state") = joined.attr("state");
 
+  // The registered objects are read through their guards: a worker that
+  // deleted itself in its thread when done (deleteLater on its done signal)
+  // is gone by the time the join succeeds, and must not be touched.
   WorkerLifecycleOwner* owner = owner_of(self);
+  WorkerLifecycleOwner::Guard guard = owner->guards[guard_key(thread)];
+  py::object registered_worker = self.attr("_pairs")[generation][py::int_(1)];
+  if (!worker.is(registered_worker)) guard.worker = kq::unwrap(worker);
   for (py::handle kind : action_kinds(joined)) {
     if (is_action(kind, "RETAIN_PAIR")) {
       self.attr("_retired")[identity(thread)] = py::make_tuple(thread, worker);
-      owner->guards[guard_key(thread)] = {kq::unwrap(thread), kq::unwrap(worker)};
+      owner->guards[guard_key(thread)] = guard;
     } else if (is_action(kind, "DELETE_WORKER")) {
-      if (!worker.is(thread)) {
+      if (!worker.is(thread) && guard.worker) {
         worker.attr("deleteLater")();
-        deliver_deferred_delete(owner, kq::unwrap(thread), kq::unwrap(worker));
+        if (guard.thread) deliver_deferred_delete(owner, guard.thread, guard.worker);
       }
     } else if (is_action(kind, "DELETE_THREAD")) {
-      thread.attr("deleteLater")();
+      if (guard.thread) thread.attr("deleteLater")();
     }
   }
   return true;

@@ -155,5 +155,4 @@ TEST(HttpUrl, NormalisesAndRefuses) {
   EXPECT_EQ(http::join_query("http://h/p?a=1", {{"b c", "d&e"}, {"f", ""}}), "http://h/p?a=1&b%20c=d%26e&f=");
   for (const char* bad : {"", "example.com/path", "ftp://h/", "http://", "http://h/a b", "file:///etc/passwd"})
     EXPECT_THROW(http::normalize_url(bad), http::InvalidURL) << bad;
-  EXPECT_EQ(http::url_for_display("https://user:pw@h:8443/p/q?token=1#frag"), "https://h:8443/p/q");
 }

@@ -231,24 +231,6 @@ std::string join_query(std::string_view url, const Params& params) {
   return url_text(u);
 }
 
-std::string url_for_display(std::string_view url) {
-  try {
-    UrlHandle u;
-    parse_url(u, url);
-    CurlString scheme, host, port, path;
-    curl_url_get(u.h, CURLUPART_SCHEME, &scheme.p, 0);
-    curl_url_get(u.h, CURLUPART_HOST, &host.p, 0);
-    curl_url_get(u.h, CURLUPART_PORT, &port.p, 0);
-    curl_url_get(u.h, CURLUPART_PATH, &path.p, 0);
-    std::string out = std::string(scheme.p ? scheme.p : "") + "://" + (host.p ? host.p : "");
-    if (port.p) out += std::string(":") + port.p;
-    if (path.p) out += path.p;
-    return out;
-  } catch (const InvalidURL&) {
-    return "<invalid URL>";
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Answers
 

@@ -177,11 +177,6 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 // unreserved characters stay as they are). Throws InvalidURL.
 std::string join_query(std::string_view url, const Params& params);
 
-// Scheme, host (with port) and path of a URL, for texts that may be shown or
-// logged: no user information, query or fragment. "<invalid URL>" when it
-// does not parse. Never throws except bad_alloc.
-std::string url_for_display(std::string_view url);
-
 // ---------------------------------------------------------------------------
 // Requests
 

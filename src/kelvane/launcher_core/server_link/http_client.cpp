@@ -13,6 +13,7 @@
 #include "python/errors.hpp"
 #include "python/json.hpp"
 #include "python/logging.hpp"
+#include "python/module_attr.hpp"
 #include "python/types.hpp"
 
 namespace py = pybind11;
@@ -28,6 +29,12 @@ const kp::Logger kRequestLog(kModule);
 const kp::Logger kConnectionLog(std::string(kModule) + ".connection");
 
 py::object module_obj() { return py::module_::import(kModule); }
+
+// A URL as every text of ours shows it: the one redactor of http_errors
+// (scheme, host with port, path).
+py::object redacted(const std::string& url) {
+  return kp::module_attr("kelvane.launcher_core.server_link.http_errors", "redact_url")(py::str(url));
+}
 
 // ---------------------------------------------------------------------------
 // Failures
@@ -303,6 +310,21 @@ void close_answer(ResponseBox& box) {
   });
 }
 
+// The function of the `_NATIVE_ANSWER` capsule (python/http_answer.hpp).
+bool native_answer_of(PyObject* response, kp::NativeAnswer* out) noexcept {
+  try {
+    py::handle h(response);
+    if (!py::isinstance<ResponseBox>(h)) return false;
+    auto box = py::reinterpret_borrow<py::object>(h).cast<std::shared_ptr<ResponseBox>>();
+    out->answer = box->native;
+    out->lock = std::shared_ptr<std::mutex>(box, &box->lock);
+    return true;
+  } catch (const std::exception&) {
+    PyErr_Clear();
+    return false;
+  }
+}
+
 py::object make_response(int status, py::object headers, py::object content, py::object request, py::object stream,
                          const std::string& http_version) {
   if (status < 100 || status > 999) throw py::value_error("status_code must be between 100 and 999");
@@ -341,8 +363,9 @@ py::object send(ClientBox& client, py::object request, bool stream) {
     auto box = std::make_shared<ResponseBox>();
     box->native = std::move(answer);
     response = py::cast(box);
-    kRequestLog.debug("HTTP Request: %s %s \"%s %d\"", req->method, http::url_for_display(req->url),
-                      box->native->http_version(), box->native->status());
+    if (kRequestLog.enabled(kp::kDebug))
+      kRequestLog.debug("HTTP Request: %s %s \"%s %d\"", req->method, redacted(req->url), box->native->http_version(),
+                        box->native->status());
   }
   if (!stream) {
     ResponseBox& box = response.cast<ResponseBox&>();
@@ -486,7 +509,7 @@ PYBIND11_MODULE(http_client, m) {
                              })
       .def("__repr__", [](const http::Request& r) {
         return "<Request(" + std::string(py::repr(py::str(r.method))) + ", " +
-               std::string(py::repr(py::str(http::url_for_display(r.url)))) + ")>";
+               std::string(py::repr(redacted(r.url))) + ")>";
       });
 
   // --- Response
@@ -612,4 +635,6 @@ PYBIND11_MODULE(http_client, m) {
       .def("__exit__", [](py::object self, py::args) { self.attr("close")(); });
 
   m.def("default_user_agent", &http::default_user_agent);
+  m.attr(kp::kNativeAnswerAttr) =
+      py::capsule(reinterpret_cast<void*>(&native_answer_of), kp::kNativeAnswerCapsule);
 }

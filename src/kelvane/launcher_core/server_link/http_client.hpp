@@ -1,18 +1,17 @@
 // The C++ objects behind the Python face of
-// kelvane.launcher_core.server_link.http_client, for other extension modules
-// that want to drive the HTTP layer directly (for example to stream a body
-// into a file without the GIL):
+// kelvane.launcher_core.server_link.http_client:
 //
-//   http_client.Request   is core::http::Request itself:
-//                         py::cast<std::shared_ptr<core::http::Request>>(obj)
-//   http_client.Response  is a ResponseBox:   py::cast<ResponseBox&>(obj)
-//   http_client.Client    is a ClientBox:     py::cast<ClientBox&>(obj)
+//   http_client.Request   is core::http::Request itself
+//   http_client.Response  is a ResponseBox
+//   http_client.Client    is a ClientBox
 //   http_client.Headers   is core::http::Headers (a copy when read from Python)
 //
-// The module must have been imported first (the types are registered then).
-// A transport failure of the core turns into the Python class that is the
-// module attribute named core::http::kind_name(e.kind()), called as
-// Class(message, request=request), as this module's own calls do.
+// These types are registered in this module only: another extension module
+// reaches an answer's native side through python/http_answer.hpp, never by
+// casting them. A transport failure of the core turns into the Python class
+// that is the module attribute named core::http::kind_name(e.kind()),
+// called as Class(message, request=request), as this module's own calls do
+// (transport_failure below).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -22,12 +21,13 @@
 
 #include "core/http.hpp"
 #include "python/gil.hpp"
+#include "python/http_answer.hpp"
 
 namespace kelvane::http_client {
 
 namespace py = pybind11;
 
-inline constexpr const char* kModule = "kelvane.launcher_core.server_link.http_client";
+inline constexpr const char* kModule = python::kHttpClientModule;
 
 // Dropping a box closes what it holds with the GIL as the dropping thread
 // has it (never released in a destructor: see python/gil.hpp). That is
@@ -38,6 +38,7 @@ struct ResponseBox {
 
   std::shared_ptr<core::http::Response> native;
   // Serialises readers of one answer. Taken only with the GIL released.
+  // Shared (aliasing the box) with the native answer handed to other modules.
   std::mutex lock;
   // Built from bytes in memory (not from the network): reading it is cheap,
   // so `content` and json() read it on first use.

@@ -88,18 +88,7 @@ ModuleObjects& objects() {
   return *all;
 }
 
-std::vector<ModuleExtension::Bind>& extensions() {
-  static std::vector<ModuleExtension::Bind>* all = new std::vector<ModuleExtension::Bind>();
-  return *all;
-}
-
 }  // namespace
-
-ModuleExtension::ModuleExtension(Bind bind) { extensions().push_back(bind); }
-
-void run_extensions(py::module_& module, ApiClass& api_class) {
-  for (ModuleExtension::Bind bind : extensions()) bind(module, api_class);
-}
 
 const python::Logger& logger() {
   static const python::Logger* log = new python::Logger(kModule);
@@ -606,7 +595,7 @@ PYBIND11_MODULE(installer_client, m) {
   m.def("_read_bounded", &ki::read_bounded, "response"_a);
 
   ki::bind_tokens(m, cls);
-  ki::run_extensions(m, cls);
+  ki::bind_download(m, cls);
 
   contract.attr("KelvaneServer").attr("register")(cls);
 }

@@ -1,9 +1,9 @@
 // kelvane.launcher_core.server_link.installer_client: the installer server
 // client. This header is shared by the module's source files
 // (installer_client*.cpp, all built into the one module): the request
-// machinery and the token code live in installer_client.cpp and
-// installer_client_tokens.cpp; another file adds its own methods to the class
-// through ModuleExtension without touching those.
+// machinery and module init live in installer_client.cpp, the token code in
+// installer_client_tokens.cpp, the download in installer_client_download.cpp;
+// init binds each part (bind_tokens, bind_download).
 //
 // GIL and locks: every member below is a Python object or is written only
 // while the GIL is held. The two client locks are PlainLock objects (C++,
@@ -166,18 +166,6 @@ class Api {
 
 using ApiClass = py::class_<Api>;
 
-// Adds methods, functions or types to the module at init, after the core
-// ones exist. A source file beside this one (picked up by the CMake glob
-// installer_client*.cpp) defines one static ModuleExtension; init runs them
-// in no particular order:
-//
-//   namespace { void bind(py::module_& m, ApiClass& cls) { cls.def("download", ...); }
-//               const ModuleExtension part(&bind); }
-struct ModuleExtension {
-  using Bind = void (*)(py::module_& module, ApiClass& api_class);
-  explicit ModuleExtension(Bind bind);
-};
-void run_extensions(py::module_& module, ApiClass& api_class);
 
 // -- shared helpers (need the GIL) --------------------------------------------
 
@@ -204,5 +192,8 @@ std::string seconds_text(double seconds);
 
 // Binds the token, query and sign-out part (installer_client_tokens.cpp).
 void bind_tokens(py::module_& module, ApiClass& api_class);
+// Binds the resumable download and its helpers
+// (installer_client_download.cpp).
+void bind_download(py::module_& module, ApiClass& api_class);
 
 }  // namespace kelvane::installer

@@ -22,6 +22,7 @@
 #include "installer_client.hpp"
 #include "python/errors.hpp"
 #include "python/gil.hpp"
+#include "python/http_answer.hpp"
 #include "python/module_attr.hpp"
 #include "python/paths.hpp"
 #include "python/regex.hpp"
@@ -34,7 +35,6 @@ namespace {
 namespace core = kelvane::core;
 namespace http = kelvane::core::http;
 namespace kp = kelvane::python;
-using http_client::ResponseBox;
 using namespace pybind11::literals;
 
 // Bytes moved without the GIL between two looks at pending signals.
@@ -171,27 +171,30 @@ void wait(Api& api, double seconds, py::handle cancelled) {
 // owner drops it.
 class AnswerHold {
  public:
-  explicit AnswerHold(py::handle answer) : box_(answer.cast<std::shared_ptr<ResponseBox>>()) {}
+  explicit AnswerHold(py::handle answer) : native_(kp::native_answer(answer)) {}
   ~AnswerHold() {
-    if (box_ && box_->lock.try_lock()) {
-      box_->native->close();
-      box_->lock.unlock();
+    if (native_.answer && native_.lock->try_lock()) {
+      native_.answer->close();
+      native_.lock->unlock();
     }
   }
   AnswerHold(const AnswerHold&) = delete;
   AnswerHold& operator=(const AnswerHold&) = delete;
 
+  // The answer's core object and reader lock (until close()).
+  const kp::NativeAnswer& native() const { return native_; }
+
   void close() {
-    if (!box_) return;
+    if (!native_.answer) return;
     kp::without_gil([&] {
-      std::lock_guard lock(box_->lock);
-      box_->native->close();
+      std::lock_guard lock(*native_.lock);
+      native_.answer->close();
     });
-    box_.reset();
+    native_ = {};
   }
 
  private:
-  std::shared_ptr<ResponseBox> box_;
+  kp::NativeAnswer native_;
 };
 
 // The running hash of one call and the worker thread behind it. close()
@@ -296,14 +299,14 @@ struct Transfer {
     std::optional<core::DownloadSink> sink;
     kp::without_gil([&] { sink.emplace(target, offset != 0, *hash); });
     if (!reserve.is_none()) reserve(target_path, length.is_none() ? py::object(py::int_(0)) : length);
-    ResponseBox& box = answer.cast<ResponseBox&>();
-    std::shared_ptr<http::Response> body = box.native;
+    std::shared_ptr<http::Response> body = hold.native().answer;
+    std::mutex& reader_lock = *hold.native().lock;
     if (progress.is_none() && cancelled.is_none() && reserve.is_none()) {
       // Back to the interpreter now and then, so that a signal (Ctrl-C in
       // the main thread) still ends a long download.
       for (bool ended = false; !ended;) {
         std::uint64_t written = 0;
-        kp::on_failure([&] { ended = kp::without_gil([&] { return core::pump_body(*body, box.lock, *sink, written, kSignalCheckBytes); }); },
+        kp::on_failure([&] { ended = kp::without_gil([&] { return core::pump_body(*body, reader_lock, *sink, written, kSignalCheckBytes); }); },
                        [&] {
                          offset += written;
                          hashed = offset;
@@ -313,7 +316,7 @@ struct Transfer {
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       }
     } else {
-      stream_with_callbacks(*body, box.lock, *sink, total);
+      stream_with_callbacks(*body, reader_lock, *sink, total);
     }
     kp::without_gil([&] { sink->close(); });
     hold.close();
@@ -449,9 +452,11 @@ struct StreamScope {
   std::unique_ptr<AnswerHold> hold;
 };
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 
-void bind(py::module_& m, ApiClass& cls) {
+void bind_download(py::module_& m, ApiClass& cls) {
   DownloadObjects& all = download_objects();
   all.cancelled = kp::GilSafeObject(m.attr("DownloadCancelled"));
   py::object prefix = kp::re_compile("bytes ([0-9]+)-");
@@ -518,9 +523,5 @@ void bind(py::module_& m, ApiClass& cls) {
       "_wait", [](Api& api, double seconds, py::object cancelled) { wait(api, seconds, cancelled); }, "seconds"_a,
       "cancelled"_a);
 }
-
-const ModuleExtension kDownload(&bind);
-
-}  // namespace
 
 }  // namespace kelvane::installer

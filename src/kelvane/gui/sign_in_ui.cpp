@@ -282,6 +282,9 @@ void run_operation(const kp::GilSafeObject& operation, const std::shared_ptr<Res
     value = PyObject_CallNoArgs(callable);
   }
   KELVANE_PARK_ENDED_THREAD
+  catch (...) {
+    throw;  // a C call raises nothing else; keeps the block whole where the macro is empty
+  }
   Py_DECREF(callable);
   if (value) box->value = kp::GilSafeObject(py::reinterpret_steal<py::object>(value));
   // The error, if any, stays set in this thread's state across the release.

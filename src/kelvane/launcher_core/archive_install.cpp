@@ -135,25 +135,13 @@ py::object make_error(PyObject* type, py::handle message) {
 // Python errors). A Python error thrown from inside (a callback that took
 // the GIL for itself) passes through unchanged.
 template <class F>
-void without_gil(F&& work) {
+auto without_gil(F&& work) {
   try {
-    kp::without_gil(std::forward<F>(work));
+    return kp::without_gil(std::forward<F>(work));
   } catch (const std::exception&) {
     rethrow_as_python(std::current_exception());
   }
 }
-
-// Runs `work` without the GIL, turning a failure of the native core into
-// its OSError once the GIL is back.
-template <class F>
-auto nogil(F&& work) {
-  try {
-    return kp::without_gil(std::forward<F>(work));
-  } catch (const core::OsError& e) {
-    kp::raise_os_error(e);
-  }
-}
-
 
 // ---------------------------------------------------------------------------
 // Manifest
@@ -180,7 +168,7 @@ py::dict sorted_files_map(const std::vector<std::pair<std::string, std::string>>
 
 py::dict hash_app_files(py::object folder) {
   std::string root = kp::fs_path(folder);
-  return sorted_files_map(nogil([&] { return core::list_app_files(root); }));
+  return sorted_files_map(without_gil([&] { return core::list_app_files(root); }));
 }
 
 py::dict build_manifest(py::object root, py::object version, py::object platform, py::object min_launcher) {
@@ -537,19 +525,19 @@ py::object check_version(py::object sha256, py::object folder, py::object kept, 
     std::string installed_bytes;
     const std::string manifest_path = core::join_path(folder_path, kManifestName);
     // No archived manifest is larger, so a larger file cannot match.
-    too_large = !nogil([&] { return core::read_file(manifest_path, installed_bytes, kManifestLimit); });
+    too_large = !without_gil([&] { return core::read_file(manifest_path, installed_bytes, kManifestLimit); });
     if (!too_large) installed = loads(py::bytes(installed_bytes));
   } catch (py::error_already_set& e) {
     manifest_failure.emplace(std::move(e));
   }
-  const std::string digest = nogil([&] { return hashing.archive_digest(); });
+  const std::string digest = without_gil([&] { return hashing.archive_digest(); });
   if (!py::str(digest).equal(sha256)) return py::none();
   if (manifest_failure) {
     manifest_failure->restore();
     throw py::error_already_set();
   }
   if (too_large || !archived.equal(installed)) return py::none();
-  auto files = nogil([&] { return hashing.files(); });
+  auto files = without_gil([&] { return hashing.files(); });
   if (py::len(problems(manifest_files(installed), sorted_files_map(files))) > 0) return py::none();
   return folder;
 }
@@ -563,7 +551,7 @@ py::object verified_app(py::object sha256) {
     const std::string kept_path = kp::fs_path(kept);
     // Every file of the version is read and hashed once, on as many threads
     // as the process may use: the kept archive and the lib tree together.
-    std::unique_ptr<core::VersionHash> hashing = nogil([&] {
+    std::unique_ptr<core::VersionHash> hashing = without_gil([&] {
       std::unique_ptr<core::VersionHash> h;
       if (core::path_is(folder_path, S_IFDIR) && core::path_is(kept_path, S_IFREG))
         h = std::make_unique<core::VersionHash>(folder_path, kept_path);

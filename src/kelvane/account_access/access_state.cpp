@@ -30,6 +30,7 @@
 
 #include "python/errors.hpp"
 #include "python/gil.hpp"
+#include "python/held_lock.hpp"
 #include "python/logging.hpp"
 #include "python/module_attr.hpp"
 #include "python/truth.hpp"
@@ -101,37 +102,6 @@ bool same_account(py::handle typed, py::handle saved) {
   return normalised_email(typed).equal(normalised_email(saved));
 }
 
-// Holds a threading.RLock for a scope. acquire() releases the GIL while it
-// waits. The lock object is borrowed: the service that owns it is alive for
-// the whole call.
-class Held {
- public:
-  explicit Held(py::handle lock) : lock_(lock) {
-    lock_.attr("acquire")();
-    held_ = true;
-  }
-  ~Held() { release(); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
-  void release() noexcept {
-    if (!held_) return;
-    held_ = false;
-    // A daemon thread ended by the interpreter's exit unwinds through here
-    // without the GIL; the lock dies with the process then.
-    if (!kp::interpreter_alive() || !PyGILState_Check()) return;
-    try {
-      lock_.attr("release")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable(kModule);
-    }
-  }
-
- private:
-  py::handle lock_;
-  bool held_ = false;
-};
-
 // ---------------------------------------------------------------------------
 
 py::object verification_from_error(py::object error) {
@@ -181,12 +151,12 @@ class Service {
   py::object sign_in(py::object email, py::object key) {
     std::uint64_t revision;
     {
-      Held state(lock_);
+      kp::HeldLock state(lock_);
       revision = revision_;
     }
-    Held refresh(refresh_lock_);
+    kp::HeldLock refresh(refresh_lock_);
     {
-      Held state(lock_);
+      kp::HeldLock state(lock_);
       if (revision_ != revision) return verification("SUPERSEDED");
     }
     email = normalised_email(email);
@@ -196,7 +166,7 @@ class Service {
     } catch (py::error_already_set& e) {
       if (!is_api_error(e)) throw;
       {
-        Held state(lock_);
+        kp::HeldLock state(lock_);
         if (revision_ != revision) return verification("SUPERSEDED");
       }
       return verification_from_error(e.value());
@@ -206,11 +176,11 @@ class Service {
   }
 
   py::object recheck() {
-    Held refresh(refresh_lock_);
+    kp::HeldLock refresh(refresh_lock_);
     py::object email;
     std::uint64_t revision;
     {
-      Held state(lock_);
+      kp::HeldLock state(lock_);
       email = state_.attr("email");
       bool held;
       try {
@@ -235,7 +205,7 @@ class Service {
         result = verification_from_error(e.value());
       } else if (is_storage_error(e)) {
         {
-          Held state(lock_);
+          kp::HeldLock state(lock_);
           storage_error_ = true;
         }
         return verification("STORAGE_ERROR");
@@ -246,7 +216,7 @@ class Service {
     if (!result) {
       if (kp::truthy(server_.attr("storage_error"))) {
         logger().warning(kRenewedNotSaved);
-        Held state(lock_);
+        kp::HeldLock state(lock_);
         storage_error_ = true;
       }
       result = auth("Verification")(status("ACCEPTED"), "email"_a = signed_in.attr("email"));
@@ -258,7 +228,7 @@ class Service {
   py::object apply(py::object email, py::object result, std::uint64_t revision, bool fresh) {
     try {
       {
-        Held state(lock_);
+        kp::HeldLock state(lock_);
         if (revision_ != revision) return verification("SUPERSEDED");
         if (!has_status(result, "ACCEPTED")) {
           if (!fresh && has_status(result, "REFUSED")) drop_sign_in(email);
@@ -270,12 +240,12 @@ class Service {
         if (fresh && other_account) reset_app_link();
       }
       fetch_app_link(revision);
-      Held state(lock_);
+      kp::HeldLock state(lock_);
       if (revision_ != revision) return verification("SUPERSEDED");
       return commit_result(email, result, fresh);
     } catch (py::error_already_set& e) {
       if (!is_storage_error(e)) throw;
-      Held state(lock_);
+      kp::HeldLock state(lock_);
       if (revision_ != revision) return verification("SUPERSEDED");
       if (!fresh) {
         storage_error_ = true;
@@ -324,10 +294,10 @@ class Service {
   // -- access tokens, sign-out, release -----------------------------------------
 
   py::object access_token(py::object rejected) {
-    Held refresh(refresh_lock_);
+    kp::HeldLock refresh(refresh_lock_);
     std::uint64_t revision;
     {
-      Held state(lock_);
+      kp::HeldLock state(lock_);
       revision = revision_;
     }
     try {
@@ -335,7 +305,7 @@ class Service {
     } catch (py::error_already_set& e) {
       if (is_storage_error(e)) {
         {
-          Held state(lock_);
+          kp::HeldLock state(lock_);
           storage_error_ = true;
         }
         throw;
@@ -350,7 +320,7 @@ class Service {
       if (code.equal(py::str("signed_out"))) kp::raise_error(auth("AuthRequired"), kAuthRequiredText);
       py::object outcome = verification_from_error(error);
       {
-        Held state(lock_);
+        kp::HeldLock state(lock_);
         if (has_status(outcome, "REFUSED") && revision_ == revision) {
           try {
             drop_sign_in(state_.attr("email"));
@@ -365,7 +335,7 @@ class Service {
   }
 
   py::object sign_out() {
-    Held state(lock_);
+    kp::HeldLock state(lock_);
     ++revision_;
     has_key_ = false;
     releases_.append(server_.attr("sign_out")());
@@ -389,7 +359,7 @@ class Service {
   py::object release() {
     py::list jobs;
     {
-      Held state(lock_);
+      kp::HeldLock state(lock_);
       jobs = releases_;
       releases_ = py::list();
     }
@@ -400,7 +370,7 @@ class Service {
         jobs[i].attr("run")();
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) {
-          Held state(lock_);
+          kp::HeldLock state(lock_);
           py::list queued;
           for (std::size_t j = i + 1; j < count; ++j) queued.append(jobs[j]);
           for (py::handle job : releases_) queued.append(job);
@@ -418,18 +388,18 @@ class Service {
 
   void request_app_link(py::object wanted) {
     bool flag = kp::truthy(wanted);
-    Held state(lock_);
+    kp::HeldLock state(lock_);
     want_link_ = flag;
   }
 
   py::object app_link() {
-    Held state(lock_);
+    kp::HeldLock state(lock_);
     if (!app_answered_) kp::raise_error(kp::module_attr(kModule, "AppUnknown"), kAppUnknownText);
     return app_;
   }
 
   py::object app_sha256() {
-    Held state(lock_);
+    kp::HeldLock state(lock_);
     return current_sha256();
   }
 
@@ -441,7 +411,7 @@ class Service {
   void fetch_app_link(std::uint64_t revision) {
     py::object sha256;
     {
-      Held state(lock_);
+      kp::HeldLock state(lock_);
       if (!want_link_) return;
       sha256 = current_sha256();
     }
@@ -449,7 +419,7 @@ class Service {
     try {
       py::object version = requested_app_version_(sha256);
       if (version.is_none()) {
-        Held state(lock_);
+        kp::HeldLock state(lock_);
         if (revision_ == revision) store_answer(py::none());
         return;
       }
@@ -468,7 +438,7 @@ class Service {
       return;
     }
     py::object link = contract("parse_app_link")(py::reinterpret_borrow<py::object>(app));
-    Held state(lock_);
+    kp::HeldLock state(lock_);
     if (revision_ == revision) store_answer(link);
   }
 
@@ -483,28 +453,28 @@ class Service {
   // -- fields --------------------------------------------------------------------
 
   bool has_usable_sign_in() {
-    Held state(lock_);
+    kp::HeldLock state(lock_);
     return has_key_ && (sign_in_required_ || kp::truthy(state_.attr("email")));
   }
 
   py::object state() {
-    Held state(lock_);
+    kp::HeldLock state(lock_);
     return state_;
   }
   bool storage_error() {
-    Held state(lock_);
+    kp::HeldLock state(lock_);
     return storage_error_;
   }
   bool want_link() {
-    Held state(lock_);
+    kp::HeldLock state(lock_);
     return want_link_;
   }
   py::object app() {
-    Held state(lock_);
+    kp::HeldLock state(lock_);
     return app_;
   }
   bool app_answered() {
-    Held state(lock_);
+    kp::HeldLock state(lock_);
     return app_answered_;
   }
 

@@ -6,6 +6,7 @@
 
 #include "python/errors.hpp"
 #include "python/gil.hpp"
+#include "python/held_lock.hpp"
 #include "python/module_attr.hpp"
 #include "python/types.hpp"
 
@@ -145,33 +146,6 @@ void state_save_app_sha256(py::object self, py::object sha256) {
 // ---------------------------------------------------------------------------
 // The sign-in service factory.
 
-// Holds the module's _CREATE_LOCK, a threading.RLock, for one scope. Its
-// acquire() waits with the GIL released, so the thread that builds the
-// service (and needs the GIL for it) is never blocked by a waiting one.
-class CreateLock {
- public:
-  CreateLock() : lock_(neighbour("_CREATE_LOCK")) { lock_.attr("acquire")(); }
-  ~CreateLock() {
-    // A daemon thread ended by the interpreter's exit (inside a store call,
-    // without the GIL) unwinds through here: Python must not be touched
-    // then, and the lock dies with the process.
-    if (!kp::interpreter_alive() || !PyGILState_Check()) {
-      lock_.release();
-      return;
-    }
-    try {
-      lock_.attr("release")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable(__func__);
-    }
-  }
-  CreateLock(const CreateLock&) = delete;
-  CreateLock& operator=(const CreateLock&) = delete;
-
- private:
-  py::object lock_;
-};
-
 // The body of _default_authentication; the memo around it is the
 // functools cache that the module attribute wraps it in, which records a
 // service only when the build returns.
@@ -189,7 +163,10 @@ py::object build_authentication(py::object sign_in_required) {
 }
 
 py::object create_authentication(py::object sign_in_required) {
-  CreateLock lock;
+  // The module's _CREATE_LOCK is waited for with the GIL released, so the
+  // thread that builds the service (and needs the GIL for it) is never
+  // blocked by a waiting one.
+  kp::HeldLock lock(neighbour("_CREATE_LOCK"));
   py::list mode = neighbour("_SIGN_IN_REQUIRED");
   py::object memoised = neighbour("_default_authentication");
   if (!sign_in_required.is_none() && !sign_in_required.equal(mode[0])) {

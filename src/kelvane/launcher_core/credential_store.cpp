@@ -15,6 +15,7 @@
 #include "core/secret_store.hpp"
 #include "python/errors.hpp"
 #include "python/gil.hpp"
+#include "python/held_lock.hpp"
 #include "python/module_attr.hpp"
 #include "python/types.hpp"
 
@@ -219,35 +220,10 @@ std::string random_uuid4() {
   return uuid_text(bytes);
 }
 
-// Holds _INSTALL_ID_LOCK, a threading.RLock, for one scope. Its acquire()
-// waits with the GIL released, so a thread inside a store call (which has
-// released the GIL) can finish and let go.
-class InstallIdLock {
- public:
-  InstallIdLock() : lock_(attr("_INSTALL_ID_LOCK")) { lock_.attr("acquire")(); }
-  ~InstallIdLock() {
-    // A daemon thread ended by the interpreter's exit (inside a store call,
-    // without the GIL) unwinds through here: Python must not be touched
-    // then, and the lock dies with the process.
-    if (!kp::interpreter_alive() || !PyGILState_Check()) {
-      lock_.release();
-      return;
-    }
-    try {
-      lock_.attr("release")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable(__func__);
-    }
-  }
-  InstallIdLock(const InstallIdLock&) = delete;
-  InstallIdLock& operator=(const InstallIdLock&) = delete;
-
- private:
-  py::object lock_;
-};
-
 py::object install_id() {
-  InstallIdLock lock;
+  // _INSTALL_ID_LOCK is waited for with the GIL released, so a thread inside
+  // a store call (which has released the GIL) can finish and let go.
+  kp::HeldLock lock(attr("_INSTALL_ID_LOCK"));
   py::module_ m = py::module_::import(kModule);
   if (!m.attr("_install_id").is_none()) return m.attr("_install_id");
   std::optional<std::string> canonical;

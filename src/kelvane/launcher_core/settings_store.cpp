@@ -19,6 +19,7 @@
 #include "python/datetime.hpp"
 #include "python/errors.hpp"
 #include "python/gil.hpp"
+#include "python/held_lock.hpp"
 #include "python/json.hpp"
 #include "python/logging.hpp"
 #include "python/module_attr.hpp"
@@ -79,22 +80,18 @@ core::UniqueFd lock_settings_folder(const std::string& folder) {
 // GIL to finish its save; the file lock is waited for without the GIL too.
 class SettingsLock {
  public:
+  // A failure before the depth is counted lets go of _SETTINGS_LOCK again
+  // (as the member is destroyed) and leaves the file lock untaken.
   SettingsLock() : lock_(kp::module_attr(kModule, "_SETTINGS_LOCK")) {
-    lock_.attr("acquire")();
     if (g_file_lock.depth == 0) {
-      try {
-        std::string folder = kp::fs_path(settings_path().attr("parent"));
-        g_file_lock.fd = kp::without_gil([&] { return lock_settings_folder(folder); });
-      } catch (...) {
-        release();
-        throw;
-      }
+      std::string folder = kp::fs_path(settings_path().attr("parent"));
+      g_file_lock.fd = kp::without_gil([&] { return lock_settings_folder(folder); });
     }
     ++g_file_lock.depth;
   }
+  // The file lock goes first; the member then lets go of _SETTINGS_LOCK.
   ~SettingsLock() {
     if (--g_file_lock.depth == 0) g_file_lock.fd.close();  // closing unlocks
-    release();
   }
   SettingsLock(const SettingsLock&) = delete;
   SettingsLock& operator=(const SettingsLock&) = delete;
@@ -103,14 +100,7 @@ class SettingsLock {
   static bool holds_file_lock() { return g_file_lock.depth > 0 && static_cast<bool>(g_file_lock.fd); }
 
  private:
-  void release() {
-    try {
-      lock_.attr("release")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable(__func__);
-    }
-  }
-  py::object lock_;
+  kp::HeldLock lock_;
 };
 
 // Deletes the temporary files that saves killed half-way left beside the

@@ -1,0 +1,32 @@
+// Holding a Python lock (a threading.RLock that Python code can see and take
+// too) from C++ for one scope.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace kelvane::python {
+
+namespace py = pybind11;
+
+// Takes `lock` (anything with acquire() and release(), normally a
+// threading.RLock) and lets go of it when the scope ends. Needs the GIL.
+//
+// The lock's own acquire() releases the GIL while it waits, so a waiting
+// thread never blocks the holder that needs the GIL to finish. When the
+// interpreter finalizes while a daemon thread waits there, CPython ends
+// that thread as it asks for the GIL back; the thread parks for good (as in
+// without_gil), its frames untouched. A daemon thread ended inside the
+// scope in some other way unwinds through the destructor without the GIL:
+// Python is not touched then, and the lock dies with the process.
+class HeldLock {
+ public:
+  explicit HeldLock(py::object lock);
+  ~HeldLock();
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  py::object lock_;
+};
+
+}  // namespace kelvane::python

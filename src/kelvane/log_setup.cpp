@@ -31,7 +31,6 @@ namespace kp = kelvane::python;
 namespace {
 
 constexpr const char* kModule = "kelvane.log_setup";
-constexpr const char* kSettings = "kelvane.settings";
 constexpr const char* kDevFormat = "%(asctime)s [%(levelname)s] %(name)s: %(message)s";
 constexpr const char* kPackagedFormat = "%(asctime)s [%(levelname)s] %(message)s";
 constexpr const char* kDateFormat = "%Y-%m-%d %H:%M:%S";
@@ -41,8 +40,6 @@ constexpr const char* kLogDirEnv = "KELVANE_LOG_DIR";
 constexpr double kSecondsPerDay = 86400.0;
 
 const kp::Logger kLog(kModule);
-
-py::object setting(const char* name) { return kp::module_attr(kSettings, name); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -72,16 +69,16 @@ py::object log_directory() {
     return ::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   });
   if (checkout) return root.attr("joinpath")("logs");
-  return kp::to_path(setting("user_data_dir")()).attr("joinpath")("logs");
+  return kp::to_path(kp::setting("user_data_dir")()).attr("joinpath")("logs");
 }
 
 py::object make_formatter() {
-  bool packaged = py::bool_(setting("PACKAGED_BUILD"));
+  bool packaged = py::bool_(kp::setting("PACKAGED_BUILD"));
   return py::module_::import("logging").attr("Formatter")(packaged ? kPackagedFormat : kDevFormat, kDateFormat);
 }
 
 py::list remove_old_logs(py::object directory, double now) {
-  double days = py::float_(setting("LOG_RETENTION_DAYS"));
+  double days = py::float_(kp::setting("LOG_RETENTION_DAYS"));
   double cutoff = now - days * kSecondsPerDay;
   std::string dir = kp::fs_path(directory);
   std::vector<std::string> old;
@@ -186,10 +183,10 @@ py::object configure_logging(py::object app) {
   logging.attr("getLogger")("kelvane").attr("setLevel")(int{kp::kDebug});
 
   kLog.info("Kelvane launcher %s (compatibility %d) started (%s), Python %s on %s; logs in %s",
-            setting("APP_VERSION"), setting("LAUNCHER_VERSION"), app,
+            kp::setting("APP_VERSION"), kp::setting("LAUNCHER_VERSION"), app,
             py::module_::import("platform").attr("python_version")(), platform_text(), log_directory());
   if (!removed.empty()) {
-    kLog.debug("I87 %d | %d | %s | %s", py::len(removed), setting("LOG_RETENTION_DAYS"),
+    kLog.debug("I87 %d | %d | %s | %s", py::len(removed), kp::setting("LOG_RETENTION_DAYS"),
                removed[0].attr("name"), removed[py::len(removed) - 1].attr("name"));
   }
   return path;

@@ -33,6 +33,7 @@
 #include "python/held_lock.hpp"
 #include "python/logging.hpp"
 #include "python/module_attr.hpp"
+#include "python/text.hpp"
 #include "python/truth.hpp"
 #include "python/types.hpp"
 
@@ -45,7 +46,6 @@ namespace {
 constexpr const char* kModule = "kelvane.account_access.access_state";
 constexpr const char* kServerContract = "kelvane.shared_contracts.server_contract";
 constexpr const char* kAuthTypes = "kelvane.shared_contracts.auth_types";
-constexpr const char* kSettings = "kelvane.settings";
 
 constexpr const char* kAppUnknownText = "Connect to the internet to get this version of the app.";
 constexpr const char* kUnreachableText = "The server cannot be reached.";
@@ -75,19 +75,6 @@ bool is_storage_error(const py::error_already_set& e) { return e.matches(auth("A
 bool has_status(py::handle result, const char* status_name) {
   py::object value = result.attr("status");
   return value.equal(status(status_name));
-}
-
-// A version key: 64 lower-case hexadecimal characters.
-bool is_version_key(py::handle value) {
-  if (!PyUnicode_Check(value.ptr())) return false;
-  if (PyUnicode_GetLength(value.ptr()) != 64) return false;
-  int kind = PyUnicode_KIND(value.ptr());
-  const void* data = PyUnicode_DATA(value.ptr());
-  for (Py_ssize_t i = 0; i < 64; ++i) {
-    Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 // The e-mail as the sign-in sends it: trimmed and lower-cased with the
@@ -424,7 +411,7 @@ class Service {
         return;
       }
       py::object install_id = install_id_source_();
-      py::object platform = kp::module_attr(kSettings, "app_platform")();
+      py::object platform = kp::setting("app_platform")();
       answer = server_.attr("fetch_app_link")(install_id, "app_version"_a = version, "platform"_a = platform,
                                               "want_link"_a = true);
     } catch (py::error_already_set& e) {
@@ -553,7 +540,7 @@ class Service {
     }
     if (value.is_none()) {
       stored_sha256_ = value;
-    } else if (is_version_key(value)) {
+    } else if (kp::is_sha256_text(value)) {
       kept_sha256_ = value;
       stored_sha256_ = value;
     }

@@ -21,7 +21,6 @@ namespace kp = kelvane::python;
 
 namespace {
 
-constexpr const char* kSettings = "kelvane.settings";
 constexpr const char* kBundleExecutable = "launcher";
 constexpr const char* kInsideBundleEnv = "KELVANE_INSIDE_BUNDLE";
 constexpr const char* kDemoModule = "kelvane.gui.demo";
@@ -36,8 +35,6 @@ struct RunTool {
   const char* module_switch;  // runs a module given by its dotted name
 };
 constexpr RunTool kRunTool{"uv", "run", "--locked", "--extra gui", "python", "-m"};
-
-py::object setting(const char* name) { return kp::module_attr(kSettings, name); }
 
 bool is_safe_shell_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -104,7 +101,7 @@ py::object build_development_bundle(py::object project_root, py::object destinat
   py::object macos = contents / py::str("MacOS");
   macos.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
 
-  py::object app_name = setting("APP_NAME");
+  py::object app_name = kp::setting("APP_NAME");
   py::dict plist;
   plist["CFBundleDisplayName"] = app_name;
   plist["CFBundleExecutable"] = kBundleExecutable;
@@ -112,7 +109,7 @@ py::object build_development_bundle(py::object project_root, py::object destinat
   plist["CFBundleInfoDictionaryVersion"] = "6.0";
   plist["CFBundleName"] = app_name;
   plist["CFBundlePackageType"] = "APPL";
-  plist["CFBundleShortVersionString"] = setting("APP_VERSION");
+  plist["CFBundleShortVersionString"] = kp::setting("APP_VERSION");
   plist["NSHighResolutionCapable"] = true;
   py::object plistlib = py::module_::import("plistlib");
   py::bytes data = plistlib.attr("dumps")(plist, py::arg("fmt") = plistlib.attr("FMT_XML"),
@@ -143,7 +140,7 @@ int launch_development_bundle(const std::vector<std::string>& original_args) {
   py::object open_cmd = which("open");
   if (open_cmd.is_none()) throw std::runtime_error("The macOS open command is unavailable: it was not found on PATH.");
 
-  std::string bundle_name = py::str(setting("APP_NAME")).cast<std::string>() + ".app";
+  std::string bundle_name = py::str(kp::setting("APP_NAME")).cast<std::string>() + ".app";
   py::object destination = root / py::str("build") / py::str(bundle_name);
   build_development_bundle(root, destination, py::str(tool).cast<std::string>());
 

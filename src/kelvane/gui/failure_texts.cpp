@@ -39,7 +39,7 @@ py::object failure_text(py::handle context, py::handle failure) {
     throw py::error_already_set();
   }
   py::kwargs fields;
-  fields["api"] = kp::module_attr("kelvane.settings", "KELVANE_API_NAME");
+  fields["api"] = kp::setting("KELVANE_API_NAME");
   return translate(context, table[failure], fields);
 }
 

@@ -63,13 +63,6 @@ PyObject* g_install_error = nullptr;
 PyObject* g_tar_error = nullptr;
 
 
-bool is_sha256_hex(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -146,7 +139,7 @@ auto without_gil(F&& work) {
 // ---------------------------------------------------------------------------
 // Manifest
 
-py::object data_dir() { return kp::module_attr("kelvane.settings", "user_data_dir")(); }
+py::object data_dir() { return kp::setting("user_data_dir")(); }
 
 py::object join(py::handle folder, py::handle name) {
   PyObject* r = PyNumber_TrueDivide(folder.ptr(), name.ptr());
@@ -445,7 +438,7 @@ py::object install(py::object archive, py::object sha256, py::object progress) {
   if (!PyUnicode_Check(sha256.ptr())) raise_install_error("Invalid archive checksum");
   Py_ssize_t key_len = 0;
   const char* key_chars = PyUnicode_AsUTF8AndSize(sha256.ptr(), &key_len);
-  if (!key_chars || !is_sha256_hex(std::string_view(key_chars, static_cast<std::size_t>(key_len)))) {
+  if (!key_chars || !core::is_sha256_hex(std::string_view(key_chars, static_cast<std::size_t>(key_len)))) {
     PyErr_Clear();
     raise_install_error("Invalid archive checksum");
   }
@@ -595,7 +588,7 @@ std::string key_of(std::string name) {
   if (ends_with(name, kPartSuffix)) name.resize(name.size() - std::strlen(kPartSuffix));
   if (ends_with(name, kArchiveSuffix)) name.resize(name.size() - std::strlen(kArchiveSuffix));
   if (starts_with(name, kStagingPrefix)) name.erase(0, std::strlen(kStagingPrefix));
-  return is_sha256_hex(name) ? name : std::string();
+  return core::is_sha256_hex(name) ? name : std::string();
 }
 
 void remove_other_apps(py::object keep) {

@@ -143,7 +143,7 @@ std::optional<std::string> read_file(const std::string& path) {
 
 
 py::object settings_path() {
-  py::object folder = kp::module_attr("kelvane.settings", "user_data_dir")();
+  py::object folder = kp::setting("user_data_dir")();
   return kp::to_path(folder).attr("joinpath")(kFileName);
 }
 

@@ -49,6 +49,13 @@ std::string to_hex(const unsigned char* data, std::size_t size) {
   return out;
 }
 
+bool is_sha256_hex(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 Sha256 sha256_fd(int fd, const std::string& path) {
   Sha256 digest;
   std::vector<unsigned char> buf(kHashChunk);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct evp_md_ctx_st;
 
@@ -31,6 +32,10 @@ class Sha256 {
 };
 
 std::string to_hex(const unsigned char* data, std::size_t size);
+
+// Whether `s` is a SHA-256 as hex_digest() writes it: 64 lower-case hex
+// characters.
+bool is_sha256_hex(std::string_view s);
 
 // A state that has taken in the whole file, read in kHashChunk pieces, ready
 // to be continued. Throws OsError.

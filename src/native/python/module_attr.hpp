@@ -13,4 +13,8 @@ inline py::object module_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
 
+// A value or function of kelvane.settings, read at the call: the demo and
+// tests change them there.
+inline py::object setting(const char* name) { return module_attr("kelvane.settings", name); }
+
 }  // namespace kelvane::python

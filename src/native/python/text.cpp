@@ -1,6 +1,9 @@
 #include "python/text.hpp"
 
 #include <string>
+#include <string_view>
+
+#include "core/sha256.hpp"
 
 namespace kelvane::python {
 
@@ -55,6 +58,15 @@ py::str escape_controls(py::handle text) {
   PyObject* result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
   if (!result) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(result);
+}
+
+bool is_sha256_text(py::handle value) {
+  // Anything beyond ASCII cannot be hex; an ASCII str keeps one byte a
+  // character.
+  PyObject* s = value.ptr();
+  if (!PyUnicode_Check(s) || !PyUnicode_IS_ASCII(s)) return false;
+  return core::is_sha256_hex(
+      std::string_view(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s))));
 }
 
 }  // namespace kelvane::python

@@ -1,5 +1,5 @@
-// Text from outside (a server's answer) made safe to show in a message or a
-// log line.
+// Text from outside (a server's answer): made safe to show in a message or
+// a log line, or checked for a shape.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -13,5 +13,9 @@ namespace py = pybind11;
 // "\x1b", "\u2028"), so that it can neither break nor forge a log line.
 // Other text comes back unchanged (the same object). Needs the GIL.
 py::str escape_controls(py::handle text);
+
+// Whether `value` is a str of 64 lower-case hex characters (a SHA-256 as
+// the server and the archive module write it). Needs the GIL.
+bool is_sha256_text(py::handle value);
 
 }  // namespace kelvane::python

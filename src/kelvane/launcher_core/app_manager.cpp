@@ -28,6 +28,7 @@
 #include "python/gil.hpp"
 #include "python/module_attr.hpp"
 #include "python/paths.hpp"
+#include "python/text.hpp"
 #include "python/truth.hpp"
 #include "python/types.hpp"
 
@@ -78,13 +79,11 @@ py::object join(py::handle folder, py::handle name) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-// A version key: a text that the archive module's SHA256_HEX matches as a
-// whole. Only a key may name something in the apps folder, so "", "..",
-// "/" or a path can never reach the apps folder itself or anything outside.
-bool is_key(py::handle value) {
-  if (!PyUnicode_Check(value.ptr())) return false;
-  return !archive_attr("SHA256_HEX").attr("fullmatch")(value).is_none();
-}
+// A version key: 64 lower-case hex characters, as the archive module names
+// its versions. Only a key may name something in the apps folder, so "",
+// "..", "/" or a path can never reach the apps folder itself or anything
+// outside.
+bool is_key(py::handle value) { return kp::is_sha256_text(value); }
 
 [[noreturn]] void raise_app_install_error(const std::string& text) { kp::raise_error(g_app_install_error, text); }
 

@@ -28,3 +28,11 @@ TEST(Sha256, MissingFileCarriesErrnoAndPath) {
     EXPECT_EQ(e.path(), "/nonexistent/kelvane-test");
   }
 }
+
+TEST(Sha256, HexShapeIsWhatHexDigestWrites) {
+  core::Sha256 digest;
+  EXPECT_TRUE(core::is_sha256_hex(digest.hex_digest()));
+  for (const std::string bad : {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a'),
+                                std::string(63, 'a') + "g", std::string(63, 'a') + '\0', std::string()})
+    EXPECT_FALSE(core::is_sha256_hex(bad)) << bad;
+}

@@ -26,6 +26,10 @@ POLISH = {
     "one image selected": "{count} wybrany obraz",
     "few images selected": "{count} wybrane obrazy",
     "many images selected": "{count} wybranych obrazów",
+    "{value:.1f}%": "{value:.1f}%",
+    "{percent:.1f}% · {used:.1f} / {total:.1f} GB": "{percent:.1f}% · {used:.1f} / {total:.1f} GB",
+    "Registered photos are saved in:\n{path}": "Zarejestrowane zdjęcia są zapisane w:\n{path}",
+    "decimal_separator": ",",
 }
 IMAGES = ("one image selected", "few images selected", "many images selected")
 
@@ -224,6 +228,24 @@ def test_fields(holder, caplog, key, fields, shown):
         assert text(holder, key, **fields) == shown
     unfilled = shown.count("{") - sum(str(v).count("{") for v in fields.values())
     assert len(caplog.records) == unfilled  # one line per unfilled field, not per call
+
+
+def test_numbers_with_decimals_take_the_separator_of_the_language(holder, polish):
+    shown = [
+        text(holder, "{value:.1f}%", value=12.345),
+        text(holder, "{percent:.1f}% · {used:.1f} / {total:.1f} GB", percent=50, used=1.25, total=2),
+        text(holder, "Registered photos are saved in:\n{path}", path="/a/b.tif"),
+    ]
+    assert shown == ["12.3%", "50.0% · 1.2 / 2.0 GB", "Registered photos are saved in:\n/a/b.tif"]
+    holder.translations.set_language("pl")
+    assert text(holder, "{value:.1f}%", value=12.345) == "12,3%"
+    # Whole numbers under a decimal format too; texts passed in stay as they are.
+    assert text(holder, "{percent:.1f}% · {used:.1f} / {total:.1f} GB", percent=50, used=1.25, total=2) == (
+        "50,0% · 1,2 / 2,0 GB"
+    )
+    assert text(holder, "Registered photos are saved in:\n{path}", path="/a/b.tif") == (
+        "Zarejestrowane zdjęcia są zapisane w:\n/a/b.tif"
+    )
 
 
 def test_fields_named_like_the_parameters(holder):

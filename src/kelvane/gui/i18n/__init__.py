@@ -12,13 +12,15 @@ texts are shown in English and that is logged once.
 
 Failures never reach a dialog: a key that a catalog lacks shows its English
 value (or the key itself) and is logged once at DEBUG; a field that cannot be
-filled stays as written ("{name}") and is logged once.
+filled stays as written ("{name}") and is logged once. A number shown with
+decimals takes the decimal separator of the text's catalog ("decimal_separator").
 """
 
 from __future__ import annotations
 
 import importlib
 import logging
+import numbers
 import string
 from collections.abc import Mapping
 
@@ -165,10 +167,20 @@ def _as_written(name: str, conversion: str | None, fmt: str) -> str:
     return "{" + name + ("!" + conversion if conversion else "") + (":" + fmt if fmt else "") + "}"
 
 
-def _fill(key: str, value: str, fields: Mapping[str, object]) -> str:
+def _has_decimals(value: object, fmt: str) -> bool:
+    # numbers.* so that numpy's scalars count as what they are.
+    if isinstance(value, bool):
+        return False
+    if isinstance(value, numbers.Integral):
+        return fmt[-1:] in tuple("eEfFgG%")
+    return isinstance(value, numbers.Real)
+
+
+def _fill(key: str, value: str, fields: Mapping[str, object], decimal: str = ".") -> str:
     # Field by field, so that one field that cannot be filled leaves only
     # itself unfilled. Names are looked up whole: "{a.b}" or "{a[0]}" never
-    # reach into the objects passed.
+    # reach into the objects passed. A number shown with decimals takes the
+    # text's own separator: format() always writes ".", whatever the locale.
     try:
         parts = list(_FORMATTER.parse(value))
     except ValueError as error:
@@ -184,7 +196,10 @@ def _fill(key: str, value: str, fields: Mapping[str, object]) -> str:
                 filled = fields[name]
                 if conversion:
                     filled = _FORMATTER.convert_field(filled, conversion)
-                out.append(format(filled, fmt))
+                shown = format(filled, fmt)
+                if decimal != "." and _has_decimals(filled, fmt or ""):
+                    shown = shown.replace(".", decimal)
+                out.append(shown)
                 continue
             except (ValueError, TypeError) as error:
                 _log_once(
@@ -206,11 +221,12 @@ def _fill(key: str, value: str, fields: Mapping[str, object]) -> str:
 def _translate(language: str, key: str, fields: Mapping[str, object]) -> str:
     if not isinstance(key, str):
         raise TypeError(f"a text key must be a str, not {type(key).__name__}")
-    value = _catalog(language).get(key)
+    catalog = _catalog(language)
+    value = catalog.get(key)
     if value is None:
         _log_once(("key", language, key), logging.DEBUG, "no %s text for %r", language, key)
         value = EN_MESSAGES.get(key, key)
-    return _fill(key, value, fields)
+    return _fill(key, value, fields, catalog.get("decimal_separator", "."))
 
 
 def text(widget: object, key: str, /, **fields: object) -> str:

@@ -15,11 +15,10 @@ import pytest
 from PyQt6.QtCore import QObject, QTimer, pyqtSignal
 from PyQt6.QtWidgets import QApplication, QDialog, QProgressDialog, QWidget
 
-from kelvane.shared_contracts.auth_types import SignInStatus, Verification
-from support.launcher_stubs import import_launcher_ui
-
 app = QApplication.instance() or QApplication([])
-lui, STOOD_IN = import_launcher_ui()
+
+from kelvane.gui import launcher_ui as lui  # noqa: E402
+from kelvane.shared_contracts.auth_types import SignInStatus, Verification  # noqa: E402
 LOGGER = "kelvane.gui.launcher_ui"
 SHA = "ab" * 32
 MB = 1048576

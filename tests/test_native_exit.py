@@ -7,6 +7,7 @@ daemon threads that loop one native call and exits while they run."""
 
 from __future__ import annotations
 
+import hashlib
 import subprocess
 import sys
 import textwrap
@@ -56,9 +57,9 @@ path = os.path.join(sys.argv[2], "data.bin")
 def work():
     file_tools.file_sha256(path)
 """,
-    # Progress callbacks take the GIL inside the transfer; the running hash
-    # has a worker thread of its own.
-    "download with progress": """
+    # The body moves without the GIL; the running hash has a worker thread
+    # of its own.
+    "download": """
 from kelvane import settings
 from kelvane.launcher_core.server_link import installer_client
 api = installer_client.InstallerServerApi(settings.ServerUrls.under(sys.argv[1] + "/"), None,
@@ -66,7 +67,7 @@ api = installer_client.InstallerServerApi(settings.ServerUrls.under(sys.argv[1] 
 folder = sys.argv[2]
 def work():
     target = os.path.join(folder, "%d-%d.bin" % (os.getpid(), threading.get_ident()))
-    api.download(sys.argv[1] + "/body", target, auth=False, progress=lambda done, total: None)
+    api.download(sys.argv[1] + "/body", target, auth=False)
     os.unlink(target)
 """,
 }
@@ -95,3 +96,22 @@ def test_exit_while_daemon_threads_are_in_native_calls(case, body_server, tmp_pa
         results = list(pool.map(run, range(RUNS)))
     failed = [(r.returncode, r.stderr.decode(errors="replace")[-400:]) for r in results if r.returncode != 0]
     assert not failed, f"{len(failed)} of {RUNS} runs failed; first: {failed[0]}"
+
+
+def test_a_native_call_made_while_the_interpreter_finalizes_returns(tmp_path):
+    # A __del__ run when module globals are cleared, after the interpreter
+    # began to finalize: that thread takes the GIL back as usual.
+    script = textwrap.dedent("""
+        import sys
+        from kelvane.account_access import file_tools
+        class Late:
+            # Bound now: module globals are gone when it runs.
+            def __del__(self, path=sys.argv[1], sha256=file_tools.file_sha256, out=sys.stdout):
+                out.write(sha256(path) + "\\n")
+                out.flush()
+        keep = Late()
+    """)
+    (tmp_path / "empty").write_bytes(b"")
+    out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "empty")], env=subprocess_env(),
+                         capture_output=True, text=True, timeout=60)
+    assert (out.returncode, out.stdout.strip()) == (0, hashlib.sha256(b"").hexdigest()), out.stderr

@@ -68,9 +68,11 @@ class GilSafeObject {
 
 namespace detail {
 // Takes the GIL back; parks the thread when CPython ends it instead, or
-// when the interpreter is already going (CPython would end it).
-inline void restore_thread(PyThreadState* state) {
-  if (!interpreter_alive()) park_ended_thread();
+// when the interpreter is already finalizing and this is not the main thread
+// (the one that finalizes, and may run a __del__ or a close meanwhile: it
+// takes the GIL as usual).
+inline void restore_thread(PyThreadState* state, bool main_thread) {
+  if (!main_thread && !interpreter_alive()) park_ended_thread();
   try {
     PyEval_RestoreThread(state);
   }
@@ -97,6 +99,8 @@ template <class F, class Result = std::invoke_result_t<F&>>
 Result without_gil(F&& work) {
   static_assert(!std::is_reference_v<Result>, "work must return a value");
   std::exception_ptr failure;
+  // Asked while the GIL is held (it reads this thread's state).
+  const bool main_thread = _PyOS_IsMainThread() != 0;
   PyThreadState* state = PyEval_SaveThread();
   if constexpr (std::is_void_v<Result>) {
     try {
@@ -106,7 +110,7 @@ Result without_gil(F&& work) {
     catch (...) {
       failure = std::current_exception();
     }
-    detail::restore_thread(state);
+    detail::restore_thread(state, main_thread);
     if (failure) std::rethrow_exception(failure);
   } else {
     std::optional<Result> result;
@@ -117,7 +121,7 @@ Result without_gil(F&& work) {
     catch (...) {
       failure = std::current_exception();
     }
-    detail::restore_thread(state);
+    detail::restore_thread(state, main_thread);
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);
   }

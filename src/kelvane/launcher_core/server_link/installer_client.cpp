@@ -402,6 +402,18 @@ py::object Api::answer_error(py::object response, py::object code, py::object fa
 
 namespace {
 
+// The options that every face of the request machinery takes alike.
+RequestOptions exchange_options(py::object params, py::object json, py::object headers, py::object content,
+                                py::object timeout) {
+  RequestOptions o;
+  o.params = std::move(params);
+  o.json = std::move(json);
+  o.headers = std::move(headers);
+  o.content = std::move(content);
+  o.timeout = std::move(timeout);
+  return o;
+}
+
 void bind_lock(py::module_& m) {
   py::class_<PlainLock, std::shared_ptr<PlainLock>>(m, "_PlainLock",
                                                     "A lock that is not re-entrant; waits without the GIL.")
@@ -539,17 +551,12 @@ PYBIND11_MODULE(installer_client, m) {
       [](ki::Api& api, const std::string& method, py::object url, bool auth, bool idempotent, py::object retry,
          py::object params, py::object json, py::object headers, py::object bearer, py::object content,
          py::object expected, py::object timeout) {
-        ki::RequestOptions o;
+        ki::RequestOptions o = ki::exchange_options(params, json, headers, content, timeout);
         o.auth = auth;
         o.idempotent = idempotent;
         o.retry = retry;
-        o.params = params;
-        o.json = json;
-        o.headers = headers;
         o.bearer = bearer;
-        o.content = content;
         o.expected = expected;
-        o.timeout = timeout;
         return api.request(method, url, o);
       },
       "method"_a, "url"_a, py::kw_only(), "auth"_a = true, "idempotent"_a = true, "retry"_a = no_retry,
@@ -561,15 +568,10 @@ PYBIND11_MODULE(installer_client, m) {
       "_send_signed_in",
       [](ki::Api& api, const std::string& method, py::object url, bool auth, py::object bearer, py::object params,
          py::object json, py::object headers, bool stream, py::object content, py::object timeout) {
-        ki::RequestOptions o;
+        ki::RequestOptions o = ki::exchange_options(params, json, headers, content, timeout);
         o.auth = auth;
         o.bearer = bearer;
-        o.params = params;
-        o.json = json;
-        o.headers = headers;
         o.stream = stream;
-        o.content = content;
-        o.timeout = timeout;
         return api.send_signed_in(method, url, o);
       },
       "method"_a, "url"_a, py::kw_only(), "auth"_a, "bearer"_a, "params"_a, "json"_a, "headers"_a,
@@ -578,13 +580,8 @@ PYBIND11_MODULE(installer_client, m) {
       "_build",
       [](ki::Api& api, const std::string& method, py::object url, py::object access, py::object params,
          py::object json, py::object headers, bool stream, py::object content, py::object timeout) {
-        ki::RequestOptions o;
-        o.params = params;
-        o.json = json;
-        o.headers = headers;
+        ki::RequestOptions o = ki::exchange_options(params, json, headers, content, timeout);
         o.stream = stream;
-        o.content = content;
-        o.timeout = timeout;
         return api.build(method, url, access, o);
       },
       "method"_a, "url"_a, "access"_a, "params"_a, "json"_a, "headers"_a, "stream"_a, "content"_a = py::none(),

@@ -306,11 +306,15 @@ struct Transfer {
       // the main thread) still ends a long download.
       for (bool ended = false; !ended;) {
         std::uint64_t written = 0;
-        kp::on_failure([&] { ended = kp::without_gil([&] { return core::pump_body(*body, reader_lock, *sink, written, kSignalCheckBytes); }); },
-                       [&] {
-                         offset += written;
-                         hashed = offset;
-                       });
+        kp::on_failure(
+            [&] {
+              ended = kp::without_gil(
+                  [&] { return core::pump_body(*body, reader_lock, *sink, written, kSignalCheckBytes); });
+            },
+            [&] {
+              offset += written;
+              hashed = offset;
+            });
         offset += written;
         hashed = offset;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();

@@ -418,6 +418,20 @@ def test_closing_controller_still_reaches_the_server_with_a_pending_sign_out(hol
     assert controller._lifecycle_owner.state.shut_down
 
 
+def test_sign_out_after_an_idle_shutdown_still_reaches_the_server(holder):
+    server = FakeServer(held=True)
+    controller = controller_for(holder, server, MemoryStates("ann@example.com"))
+    controller.shutdown()
+    seen = signals(controller)
+    controller.sign_out()
+    assert controller.is_running and controller._operation_kind == "release"
+    assert wait_until(lambda: server.posted == ["access-1"])
+    settle(controller)
+    assert seen == [("access_changed", False), ("idle", False)]
+    assert controller._lifecycle_owner.state.shut_down
+    controller.dialog.reject()
+
+
 def test_broken_lifecycle_reaches_the_caller_and_the_worker_is_still_reaped(holder, monkeypatch):
     real = lifecycle.reduce_lifecycle
 

@@ -378,11 +378,14 @@ bool is_running(py::handle self) { return !self.attr("_active").is_none(); }
 
 // The lifecycle owner refuses every start after its shutdown, the server
 // sign-out of a closing controller included. So a closing controller asks
-// for that shutdown only once nothing runs and no server sign-out waits.
+// for that shutdown only once nothing runs, no server sign-out waits and
+// none can be asked for any more: while a usable sign-in exists, a later
+// sign_out() still needs the owner to start its server sign-out.
 void shut_owner_down_when_settled(py::handle self) {
   AuthController* controller = controller_of(self);
   if (controller->owner_shut_down || !closing(self) || is_running(self) ||
-      kp::truthy(self.attr("_release_pending"))) {
+      kp::truthy(self.attr("_release_pending")) ||
+      kp::truthy(self.attr("service").attr("has_usable_sign_in"))) {
     return;
   }
   controller->owner_shut_down = true;

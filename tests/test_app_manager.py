@@ -130,13 +130,23 @@ def test_load_app_keeps_an_existing_path_entry_in_place(tmp_path):
     assert out.stdout.split() == ["0", "1"]
 
 
-def test_a_failing_with_app_stops_load_app(tmp_path):
+@pytest.mark.parametrize("failing", ["with_app", "path_lookup"])
+def test_a_failure_inside_the_walk_stops_load_app(tmp_path, failing):
+    """A failing _with_app, or a package search path whose look-up fails
+    with anything but AttributeError, propagates out of load_app."""
     out = run_python(f"""
-        import os, sys
+        import os, sys, types
         from kelvane.launcher_core import app_manager as am
-        def broken(path, name):
-            raise LookupError(name)
-        am._with_app = broken
+        if {failing!r} == "with_app":
+            def broken(path, name):
+                raise LookupError(name)
+            am._with_app = broken
+        else:
+            lazy = types.ModuleType("kelvane.lazy")
+            def module_getattr(attr):
+                raise LookupError(attr)
+            lazy.__getattr__ = module_getattr
+            sys.modules["kelvane.lazy"] = lazy
         try:
             am.load_app({str(tmp_path)!r})
         except LookupError:

@@ -117,8 +117,16 @@ void load_app(py::object folder) {
     if (!PyUnicode_Check(name.ptr())) continue;
     std::string n = name.cast<std::string>();
     if (n != "kelvane" && n.rfind("kelvane.", 0) != 0) continue;
-    py::object search = py::getattr(item[py::int_(1)], "__path__", py::none());
-    if (PyList_Check(search.ptr())) with_app(search, name);
+    // Only a missing attribute means "no search path": any other failure of
+    // the look-up (a module-level __getattr__ that raises) propagates.
+    PyObject* search = PyObject_GetAttrString(py::object(item[py::int_(1)]).ptr(), "__path__");
+    if (!search) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+      PyErr_Clear();
+      continue;
+    }
+    py::object search_path = py::reinterpret_steal<py::object>(search);
+    if (PyList_Check(search_path.ptr())) with_app(search_path, name);
   }
   py::module_::import("importlib").attr("invalidate_caches")();
 }

@@ -88,7 +88,7 @@ class SignInDialog : public QDialog, public kq::Face {
 SignInDialog* dialog_of(py::handle self) { return kq::face_cast<SignInDialog>(self); }
 
 py::object window_title(py::handle self) {
-  return i18n("text")(self, kTitleText, "name"_a = kp::module_attr("kelvane.settings", "APP_NAME"));
+  return i18n("text")(self, kTitleText, "name"_a = kp::setting("APP_NAME"));
 }
 
 void retranslate_ui(py::handle self, py::object /*language*/) {

@@ -161,11 +161,17 @@ def test_a_failed_delete_leaves_the_legacy_entry_and_forgets_the_cache(store):
     assert store.calls == [("get", "refresh-token")]
 
 
-def test_write_refuses_a_key_that_is_not_text(store):
+@pytest.mark.parametrize("key, error", [(None, TypeError), ("secret-token-\ud800", ValueError)])
+def test_write_refuses_a_key_that_cannot_be_stored(store, key, error):
     keys = cs.KeyringKeyStore()
-    with pytest.raises(TypeError):
-        keys.write_key(None)
+    with pytest.raises(error) as caught:
+        keys.write_key(key)
     assert keys._key is cs._UNREAD and store.calls == []
+    # The refused key is not quoted back, not even by the store function itself.
+    with pytest.raises(ValueError) as direct:
+        SET(settings.STORAGE_NAME, "refresh-token", "secret-token-\ud800")
+    for text in (str(caught.value), str(direct.value)):
+        assert "secret-token" not in text
 
 
 # -- the installation id --------------------------------------------------

@@ -83,11 +83,25 @@ py::object get_password(const std::string& service, const std::string& username)
   return py::reinterpret_steal<py::object>(text);
 }
 
-void set_password(const std::string& service, const std::string& username, const std::string& password) {
+// The value arrives as a str and is encoded here: pybind11's own conversion
+// would refuse text with a lone surrogate by quoting every argument in its
+// error, the secret included.
+std::string utf8_value(const py::str& text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) {
+    PyErr_Clear();
+    throw py::value_error("the value cannot be written as UTF-8 text");
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+void set_password(const std::string& service, const std::string& username, const py::str& password) {
   std::string s = entry_name(service, "service name"), u = entry_name(username, "entry name");
+  std::string value = utf8_value(password);
   auto limit = store_limit();
   try {
-    kp::without_gil([&] { store::set(s, u, password, limit); });
+    kp::without_gil([&] { store::set(s, u, value, limit); });
   } catch (const store::StoreError& e) {
     kp::raise_error(attr("CredentialStoreError"), e.what());
   }
@@ -135,9 +149,11 @@ py::object read_key(py::object self) {
 }
 
 void write_key(py::object self, py::object key) {
-  // Checked before anything changes: a key that is not text could never be
-  // stored, and caching it would hand it out as the refresh token.
+  // Checked before anything changes: a key that is not text (or text that
+  // has no UTF-8 form) could never be stored, and caching it would hand it
+  // out as the refresh token.
   if (!PyUnicode_Check(key.ptr())) throw py::type_error("the key must be text");
+  utf8_value(py::reinterpret_borrow<py::str>(key));
   // Cached first, so the sign-in goes on in memory when the store refuses
   // the write.
   self.attr("_key") = key;

@@ -77,6 +77,7 @@ def test_load_app_makes_the_app_importable_once(tmp_path):
         odd = types.ModuleType("kelvane.odd")
         odd.__path__ = ("somewhere",)
         sys.modules["kelvane.odd"] = odd
+        sys.modules["undecodable_\\udcff"] = types.ModuleType("undecodable")  # a name that is not UTF-8
         calls = []
         original = am._with_app
         def recording(path, name):

@@ -114,9 +114,12 @@ void load_app(py::object folder) {
   py::list snapshot(sys.attr("modules").attr("items")());
   for (py::handle item : snapshot) {
     py::object name = item[py::int_(0)];
+    // Compared as text: a module name need not encode to UTF-8 (lone
+    // surrogates from an undecodable file name).
     if (!PyUnicode_Check(name.ptr())) continue;
-    std::string n = name.cast<std::string>();
-    if (n != "kelvane" && n.rfind("kelvane.", 0) != 0) continue;
+    if (PyUnicode_CompareWithASCIIString(name.ptr(), "kelvane") != 0 &&
+        !name.attr("startswith")("kelvane.").cast<bool>())
+      continue;
     // Only a missing attribute means "no search path": any other failure of
     // the look-up (a module-level __getattr__ that raises) propagates.
     PyObject* search = PyObject_GetAttrString(py::object(item[py::int_(1)]).ptr(), "__path__");

@@ -84,8 +84,8 @@ inline void restore_thread(PyThreadState* state, bool main_thread) {
 // holds the GIL. Whatever `work` throws is rethrown once the GIL is back, so
 // the usual exception translators turn it into a Python error.
 //
-// This is the one way our code releases the GIL (never pybind11's
-// gil_scoped_release, never in a destructor). When the interpreter
+// This is the one way our code releases the GIL (never pybind11's scoped
+// release guard, never in a destructor). When the interpreter
 // finalizes while a daemon thread is inside `work`, CPython ends that thread
 // with pthread_exit as soon as it asks for the GIL again (here, or in a
 // callback of `work` that takes the GIL itself). The unwind that follows

@@ -66,15 +66,17 @@ def write_archive(path: Path, files: dict[str, bytes]) -> str:
     return archives.sha256(path.read_bytes())
 
 
-def run_child(argv: list[str], env: dict[str, str], report: Path) -> tuple[float, int]:
-    """Wall seconds and peak resident kilobytes of a child and its descendants.
+def run_child(argv: list[str], env: dict[str, str], report: Path) -> tuple[float, int, str]:
+    """Wall seconds, peak resident kilobytes (of the child and its
+    descendants) and standard output of a child.
 
     The peak comes from /usr/bin/time: a child started straight from this
     (large) process would inherit its high-water mark through exec."""
     start = time.perf_counter()
-    subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(report), *argv], env=env, check=True)
+    done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(report), *argv], env=env, check=True,
+                          capture_output=True, text=True)
     elapsed = time.perf_counter() - start
-    return elapsed, int(report.read_text().split()[-1])
+    return elapsed, int(report.read_text().split()[-1]), done.stdout
 
 
 def main() -> None:
@@ -129,7 +131,7 @@ def main() -> None:
             times = {}
             for name, cmd in order:
                 clean()
-                t, rss = run_child(cmd, env, tmp / "time.txt")
+                t, rss, _ = run_child(cmd, env, tmp / "time.txt")
                 times[name] = t
                 (ours_mem if name == "ours" else peer_mem).append(rss)
             ours_t.append(times["ours"])

@@ -42,6 +42,8 @@ import zstandard  # noqa: E402
 
 from support import archives  # noqa: E402
 
+from install import run_child  # noqa: E402  (bench/ is the script folder)
+
 OURS = """
 import sys, time
 from kelvane.launcher_core import app_manager
@@ -93,18 +95,6 @@ def write_archive(path: Path, total_mb: int, count: int) -> tuple[str, int]:
     digest = subprocess.run(["openssl", "dgst", "-sha256", "-r", str(path)], check=True, capture_output=True,
                             text=True).stdout.split()[0]
     return digest, unpacked
-
-
-def run_child(argv: list[str], env: dict[str, str], report: Path) -> tuple[float, int, str]:
-    """Wall seconds, peak resident kilobytes and output of a child.
-
-    The peak comes from /usr/bin/time: a child started straight from this
-    process would inherit its high-water mark through exec."""
-    start = time.perf_counter()
-    done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(report), *argv], env=env, check=True,
-                          capture_output=True, text=True)
-    elapsed = time.perf_counter() - start
-    return elapsed, int(report.read_text().split()[-1]), done.stdout
 
 
 def main() -> None:

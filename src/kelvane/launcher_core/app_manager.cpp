@@ -73,11 +73,6 @@ auto nogil(F&& work) {
   }
 }
 
-py::object join(py::handle folder, py::handle name) {
-  PyObject* r = PyNumber_TrueDivide(folder.ptr(), name.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
 
 // A version key: 64 lower-case hex characters, as the archive module names
 // its versions. Only a key may name something in the apps folder, so "",
@@ -102,7 +97,7 @@ bool app_present() {
 void load_app(py::object folder) {
   py::module_ os = py::module_::import("os");
   py::module_ sys = py::module_::import("sys");
-  py::object lib = py::str(join(kp::to_path(folder), py::str(kLibFolder)));
+  py::object lib = py::str(kp::join_path(kp::to_path(folder), py::str(kLibFolder)));
   os.attr("environ")[py::str(kAppDirEnv)] = lib;
   // For the rest of the process: a cache written below the lib folder would
   // be an extra file that fails the next verification of the version.
@@ -186,7 +181,7 @@ py::object installed_app_version(py::object sha256) {
   if (!is_key(sha256)) return py::none();
   py::object manifest;
   try {
-    manifest = read_installed_manifest(join(archive_attr("apps_dir")(), sha256));
+    manifest = read_installed_manifest(kp::join_path(archive_attr("apps_dir")(), sha256));
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_OSError) || e.matches(archive_attr("InstallError"))) return py::none();
     throw;
@@ -225,7 +220,7 @@ py::object usable_app(py::object sha256) {
   py::object apps = archive_attr("apps_dir")();
   py::object folder = archive_attr("verified_app")(sha256);
   if (folder.is_none()) {
-    py::object entry = join(apps, sha256);
+    py::object entry = kp::join_path(apps, sha256);
     const std::string entry_path = kp::fs_path(entry);
     if (nogil([&] { return core::entry_exists(entry_path); })) remove_app(entry);
     return py::none();
@@ -291,8 +286,8 @@ py::object install_app(py::object sha256, py::object url, py::object progress) {
   if (!is_key(sha256)) raise_app_install_error(std::string(kCouldNotInstall) + "Invalid archive checksum");
   py::object apps = archive_attr("apps_dir")();
   kp::make_dirs(apps);
-  py::object version = join(apps, sha256);
-  py::object part = join(apps, sha256 + py::str(kPartSuffix));
+  py::object version = kp::join_path(apps, sha256);
+  py::object part = kp::join_path(apps, sha256 + py::str(kPartSuffix));
   const std::string part_path = kp::fs_path(part);
   try {
     download(sha256, url, part, progress);

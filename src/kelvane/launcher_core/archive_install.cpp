@@ -141,13 +141,8 @@ auto without_gil(F&& work) {
 
 py::object data_dir() { return kp::setting("user_data_dir")(); }
 
-py::object join(py::handle folder, py::handle name) {
-  PyObject* r = PyNumber_TrueDivide(folder.ptr(), name.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
 
-py::object apps_dir() { return join(data_dir(), py::str("app")); }
+py::object apps_dir() { return kp::join_path(data_dir(), py::str("app")); }
 
 py::dict sorted_files_map(const std::vector<std::pair<std::string, std::string>>& entries) {
   // Sorted by the code points of the decoded names, as Python sorts text.
@@ -452,7 +447,7 @@ py::object install(py::object archive, py::object sha256, py::object progress) {
 
   py::object apps = apps_dir();
   const std::string apps_path = kp::fs_path(apps);
-  py::object version = join(apps, sha256);
+  py::object version = kp::join_path(apps, sha256);
   const std::string version_path = kp::fs_path(version);
   const std::string staging_path = core::join_path(apps_path, kStagingPrefix + key);
   without_gil([&] { core::make_dirs(apps_path); });
@@ -484,7 +479,7 @@ py::object install(py::object archive, py::object sha256, py::object progress) {
     throw;
   }
 
-  py::object kept = join(apps, py::str(key + kArchiveSuffix));
+  py::object kept = kp::join_path(apps, py::str(key + kArchiveSuffix));
   const std::string kept_path = kp::fs_path(kept);
   if (!same_file_path(archive_path, kept_path)) {
     const std::string staging_archive = core::join_path(apps_path, kStagingPrefix + key + kArchiveSuffix);
@@ -537,8 +532,8 @@ py::object check_version(py::object sha256, py::object folder, py::object kept, 
 
 py::object verified_app(py::object sha256) {
   py::object apps = apps_dir();
-  py::object folder = join(apps, sha256);
-  py::object kept = join(apps, sha256 + py::str(kArchiveSuffix));
+  py::object folder = kp::join_path(apps, sha256);
+  py::object kept = kp::join_path(apps, sha256 + py::str(kArchiveSuffix));
   try {
     const std::string folder_path = kp::fs_path(folder);
     const std::string kept_path = kp::fs_path(kept);

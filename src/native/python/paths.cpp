@@ -18,6 +18,12 @@ py::object to_path(const std::string& path) { return to_path(fs_decode(path)); }
 
 py::object to_path(py::handle path) { return py::module_::import("pathlib").attr("Path")(path); }
 
+py::object join_path(py::handle folder, py::handle name) {
+  PyObject* r = PyNumber_TrueDivide(folder.ptr(), name.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
 void make_dirs(py::handle folder) {
   std::string p = fs_path(folder);
   try {

@@ -18,6 +18,10 @@ py::object to_path(const std::string& path);
 // pathlib.Path(path) of a str or path-like object.
 py::object to_path(py::handle path);
 
+// `folder / name` with the operator of the folder's own type (a path value
+// joined by the runtime, so a str name follows the path's rules).
+py::object join_path(py::handle folder, py::handle name);
+
 // Creates the folder and every missing parent with the GIL released; an
 // existing folder is no failure. Raises the OSError naming the folder that
 // could not be made.

@@ -176,6 +176,33 @@ def test_an_answer_that_is_not_our_file_restarts_from_zero(http_server, tmp_path
     assert fmt == RETRY_LINE and (args[0].raw_code, args[0].status) == ("invalid_range", first.status)
 
 
+@pytest.mark.parametrize("status", [503, 401])
+def test_a_dripping_error_answer_ends_within_the_exchange_total(http_server, tmp_path, monkeypatch, status):
+    monkeypatch.setattr(ic, "_SHORT_TIMEOUT", hc.Timeout(10.0, total=0.8))
+    body = [b"{"] + [b" "] * 60 + [b"}"]
+    http_server.reply(Reply(status, [("Content-Type", "application/json")], pieces=body, piece_delay=0.1))
+    api = make_api(http_server)
+    start = time.monotonic()
+
+    with pytest.raises(sc.ApiError) as caught:
+        api.download_app(http_server.url("/download/app"), tmp_path / "app.part", retry=sc.NO_RETRY)
+
+    # Six seconds of dripping cut off after the total of a bounded exchange.
+    assert caught.value.cause == "ReadTimeout" and time.monotonic() - start < 3.0
+
+
+def test_an_overlong_header_line_is_a_protocol_failure_that_is_retried(http_server, tmp_path, logs):
+    http_server.reply(
+        Reply(raw=b"HTTP/1.1 200 OK\r\nX-Big: " + b"b" * 150_000 + b"\r\nContent-Length: 2\r\n\r\nok", close=True),
+        Reply(200, body=b"ok"),
+    )
+
+    assert make_api(http_server).download_app(http_server.url("/download/app"), tmp_path / "app.part") == sha(b"ok")
+
+    ((fmt, args),) = download_lines(logs)
+    assert fmt == RETRY_LINE and args[0].cause == "RemoteProtocolError" and args[0].status is None
+
+
 def test_416_returns_the_digest_of_the_file_on_disk(devserver, tmp_path, logs):
     data = os.urandom(2000)
     link = devserver.add_file(NAME, data)

@@ -187,11 +187,15 @@ def test_interim_answers_are_skipped_and_endless_headers_refused(client, http_se
                   b"HTTP/1.1 200 OK\r\nX-Final: yes\r\nX-Folded: a\r\n  b\r\nContent-Length: 2\r\n\r\nok"),
         Reply(raw=b"HTTP/1.1 200 OK\r\n" + b"X-Filler: " + b"f" * 1000 + b"\r\n" * 1 + b"".join(
             b"X-More-%d: %s\r\n" % (i, b"m" * 1000) for i in range(400)) + b"\r\n", close=True),
+        # One line longer than libcurl keeps: a broken answer, not a lack of memory.
+        Reply(raw=b"HTTP/1.1 200 OK\r\nX-Long: " + b"l" * 150_000 + b"\r\nContent-Length: 2\r\n\r\nok", close=True),
     )
     r = get(client, http_server.url())
     assert r.status_code == 200 and r.content == b"ok"
     assert r.headers.get("x-final") == "yes" and r.headers.get("link") is None
     assert r.headers.get("x-folded") == "a b"
+    with pytest.raises(hc.RemoteProtocolError):
+        get(client, http_server.url())
     with pytest.raises(hc.RemoteProtocolError):
         get(client, http_server.url())
 

@@ -331,6 +331,10 @@ const std::string& Response::read(std::size_t max_bytes) {
   return content_;
 }
 
+void Response::limit_total(double seconds) {
+  if (!closed_) body_->limit_total(seconds);
+}
+
 void Response::close() noexcept {
   if (closed_) return;
   closed_ = true;

@@ -201,6 +201,9 @@ class BodySource {
   virtual bool next(std::string& chunk) = 0;
   // Releases the connection; the body is then at its end. Never throws.
   virtual void close() noexcept {}
+  // See Response::limit_total. A source that does not wait on a server
+  // ignores it.
+  virtual void limit_total(double /*seconds*/) {}
 };
 
 class ContentDecoder;  // http_decode.hpp
@@ -254,6 +257,13 @@ class Response {
 
   // Releases the connection; idempotent, never throws.
   void close() noexcept;
+
+  // From now on the exchange may last at most `seconds` in all, counted
+  // from its send (the `total` of Timeout); a smaller limit already in
+  // force stays. For a streamed answer whose body turns out to be read into
+  // memory after all (an error answer), so that a server dripping it
+  // cannot hold the reader for longer than any bounded exchange.
+  void limit_total(double seconds);
 
  private:
   enum class Mode { kNone, kRaw, kDecoded };

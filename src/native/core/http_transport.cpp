@@ -179,6 +179,10 @@ class Exchange final : public BodySource {
     std::string().swap(pending_);
   }
 
+  void limit_total(double seconds) override {
+    if (!timeout_.total || seconds < *timeout_.total) timeout_.total = seconds;
+  }
+
   int status() const { return status_; }
   const std::string& version() const { return version_; }
   Headers take_headers() {
@@ -448,7 +452,15 @@ class Exchange final : public BodySource {
 
   [[noreturn]] void fail(CURLcode rc) {
     std::string msg = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
-    if (rc == CURLE_OUT_OF_MEMORY || callback_failure_ == Stop::kOutOfMemory) throw std::bad_alloc();
+    if (callback_failure_ == Stop::kOutOfMemory) throw std::bad_alloc();
+    if (rc == CURLE_OUT_OF_MEMORY) {
+      // libcurl keeps each header line in a buffer of fixed size (100 KiB)
+      // and reports a longer line as "out of memory". While the answer's
+      // head is awaited that is all it allocates per exchange: the server
+      // broke the protocol, the process has memory.
+      if (connected_ && !headers_done_) throw RemoteProtocolError("a header line of the answer is too long");
+      throw std::bad_alloc();
+    }
     if (callback_failure_ == Stop::kHeadersTooLarge)
       throw RemoteProtocolError("the answer's headers exceed " + std::to_string(kMaxHeaderBytes) + " bytes");
     if (!connected_) {

@@ -11,6 +11,7 @@
 
 #include "python/errors.hpp"
 #include "python/gil.hpp"
+#include "python/http_answer.hpp"
 #include "python/json.hpp"
 #include "python/module_attr.hpp"
 #include "python/types.hpp"
@@ -309,7 +310,7 @@ py::object Api::send_signed_in(const std::string& method, py::object url, const 
   py::object request = build(method, url, token, options);
   py::object response = send_once(request, stream);
   if (response.attr("status_code").cast<int>() == 401 && !token.is_none() && bearer.is_none() && fixed.is_none()) {
-    if (stream) response = read(request, response);
+    if (stream) response = read_error_answer(request, response);
     py::object refused = http_errors("error_from_response")(api_name, request, response);
     logger().warning("HTTP Request: %s, renewing the sign-in", refused);
     response.attr("close")();
@@ -326,7 +327,7 @@ py::object Api::send_signed_in(const std::string& method, py::object url, const 
   int status = response.attr("status_code").cast<int>();
   for (int accepted : options.accepted)
     if (status == accepted) return response;
-  if (stream) response = read(request, response);
+  if (stream) response = read_error_answer(request, response);
   py::object error = http_errors("error_from_response")(api_name, request, response);
   response.attr("close")();
   kp::raise_instance(error);
@@ -387,6 +388,31 @@ py::object Api::read(py::object request, py::object response) {
     kp::raise_instance(http_errors("transport_error")(api_name, request.attr("method"), py::str(request.attr("url")),
                                                 e.value()));
   }
+}
+
+py::object Api::read_error_answer(py::object request, py::object response) {
+  // The request was streamed for the sake of a long body that is not
+  // coming: this one is read into memory like any bounded answer, and so
+  // under the same total time (looked up at each call, as in build()). Only
+  // silence would be timed otherwise, and a server that drips its error
+  // body a byte at a time would hold the caller for hours.
+  py::object total = kp::module_attr(kModule, "_SHORT_TIMEOUT").attr("total");
+  if (!total.is_none()) {
+    kp::NativeAnswer native;
+    try {
+      native = kp::native_answer(response);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError)) throw;  // not an answer of the HTTP client: nothing to bound
+    }
+    if (native.answer) {
+      double seconds = total.cast<double>();
+      kp::without_gil([&] {
+        std::lock_guard lock(*native.lock);
+        native.answer->limit_total(seconds);
+      });
+    }
+  }
+  return read(request, response);
 }
 
 py::object Api::answer_error(py::object response, py::object code, py::object failure) {

@@ -43,8 +43,9 @@ inline constexpr std::size_t kMaxAnswerBytes = 65536;
 inline constexpr double kShortTimeout = 10.0;
 // The whole of a bounded exchange (every request whose answer is read into
 // memory), however busy the server keeps the connection: a server that
-// drips its answer cannot hold a sign-in for long. Downloads have no such
-// bound; only their silence is timed.
+// drips its answer cannot hold a sign-in for long. A download's body has
+// no such bound, only its silence is timed; the error answer of a
+// download is read under this bound like any other.
 inline constexpr double kExchangeTotal = 30.0;
 inline constexpr double kTokenMargin = 30.0;
 
@@ -143,6 +144,9 @@ class Api {
                    const RequestOptions& options);
   py::object send_once(py::object request, bool stream);
   py::object read(py::object request, py::object response);
+  // read() of the error answer to a streamed request, under the total time
+  // of a bounded exchange.
+  py::object read_error_answer(py::object request, py::object response);
   py::object answer_error(py::object response, py::object code, py::object failure);
 
   // -- tokens -----------------------------------------------------------------

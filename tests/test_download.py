@@ -159,7 +159,17 @@ V1, V2 = os.urandom(3000), os.urandom(3000)
     (V1[:1000], '"v1"', Reply(206, [("Content-Range", "bytes 1000-2999/3000"), ("ETag", '"v2"')], V2[1000:])),
     # 416 whose total is not the size on disk.
     (V1[:2000], '"v1"', Reply(416, [("Content-Range", "bytes */3000")])),
-], ids=["no_range", "other_version", "416_other_size"])
+    # 416 that does not say how long the file is: the bytes on disk are unconfirmed.
+    (V1[:2000], '"v1"', Reply(416)),
+    # A tag that cannot go out as If-Range: a part must show that it is of the same version.
+    (V1[:1000], '"v\u00e9"', Reply(206, [("Content-Range", "bytes 1000-2999/3000"), ("ETag", '"v2"')], V2[1000:])),
+    (V1[:1000], '"v\u00e9"', Reply(206, [("Content-Range", "bytes 1000-2999/3000")], V2[1000:])),
+    # 206 without Content-Range to a request without Range: which part is it?
+    (b"", None, Reply(206, [], V2[1000:])),
+    # A body longer than the range it names.
+    (V1[:1000], None, Reply(206, [("Content-Range", "bytes 1000-1999/3000")], V2[1000:])),
+], ids=["no_range", "other_version", "416_other_size", "416_no_size", "unsent_tag_other_version",
+        "unsent_tag_no_tag", "206_no_range_unasked", "longer_than_range"])
 def test_an_answer_that_is_not_our_file_restarts_from_zero(http_server, tmp_path, logs, on_disk, etag, first):
     http_server.reply(first, Reply(200, [("ETag", '"v2"')], V2))
     target = tmp_path / "app.part"
@@ -170,10 +180,49 @@ def test_an_answer_that_is_not_our_file_restarts_from_zero(http_server, tmp_path
 
     assert target.read_bytes() == V2
     asked, again = http_server.requests
-    assert asked.header("If-Range") == (etag if on_disk else None)
+    assert asked.header("If-Range") == (etag if on_disk and etag and etag.isascii() else None)
     assert again.header("Range") is None
     ((fmt, args),) = download_lines(logs)
     assert fmt == RETRY_LINE and (args[0].raw_code, args[0].status) == ("invalid_range", first.status)
+
+
+@pytest.mark.parametrize("on_disk, short", [(0, False), (1000, False), (1000, True)],
+                         ids=["unasked", "resumed", "body_short_of_its_range"])
+def test_a_part_that_ends_before_the_file_asks_for_the_rest(http_server, tmp_path, logs, on_disk, short):
+    def part(first, last, end):
+        # With `short`, a chunked body (nothing to tell its length by) that stops before its range does.
+        return Reply(206, [("Content-Range", f"bytes {first}-{last - 1}/3000")], V1[first:end], chunked=short)
+
+    http_server.reply(part(on_disk, 3000 if short else 2000, 2000), part(2000, 3000, 3000))
+    target = tmp_path / "app.part"
+    target.write_bytes(V1[:on_disk])
+    api = make_api(http_server)
+
+    assert api.download(http_server.url("/f"), target, auth=False) == sha(V1)
+
+    assert target.read_bytes() == V1
+    assert [r.header("Range") for r in http_server.requests] == [f"bytes={on_disk}-" if on_disk else None,
+                                                                 "bytes=2000-"]
+    # The rest was asked for as after a broken body: bytes came, so the budget starts afresh.
+    ((fmt, args),) = download_lines(logs)
+    assert fmt == RETRY_LINE and (args[0].raw_code, args[0].status) == ("incomplete_range", 206)
+    assert args[2:5] == (2000, 1, 5)
+
+
+@pytest.mark.parametrize("answer", [
+    Reply(206, [], b"x" * 100),
+    Reply(206, [("Content-Range", "bytes 0-99/3000")], b"x" * 200),
+    Reply(206, [("Content-Range", "bytes 0-99/50")], b"x" * 100),
+], ids=["no_content_range", "longer_than_range", "range_past_its_total"])
+def test_a_server_that_always_sends_a_part_that_is_not_ours_uses_up_the_budget(http_server, tmp_path, answer):
+    http_server.handler = lambda request: answer
+    api = make_api(http_server)
+
+    with pytest.raises(sc.ApiError) as caught:
+        api.download(http_server.url("/f"), tmp_path / "app.part", auth=False)
+
+    assert caught.value.raw_code == "invalid_range" and len(http_server.requests) == 5
+    assert not (tmp_path / "app.part").exists()
 
 
 @pytest.mark.parametrize("status", [503, 401])
@@ -486,6 +535,11 @@ def test_failures_that_are_not_api_errors_pass_through_at_once(devserver, tmp_pa
     "{base}download/%2e%2e/api/v1/token",
     "{base}download/.%2E/api/v1/token",
     "{base}download/x/./y",
+    "{base}download/..%2Fapi/v1/token",
+    "{base}download/x%2f..%2f..%2fapi/v1/token",
+    "{base}download/..%5Capi/v1/token",
+    "{base}download/..%5capi/v1/token",
+    "{base}download/..\\api/v1/token",
 ])
 def test_download_app_takes_only_links_under_the_archive_prefix(devserver, tmp_path, link):
     target = tmp_path / "app.part"

@@ -9,11 +9,13 @@
 // callbacks the whole body moves without the GIL.
 #include <pybind11/pybind11.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/download_sink.hpp"
 #include "core/http.hpp"
@@ -102,15 +104,46 @@ py::object content_range_start(py::handle response) {
   return py::int_(match.attr("group")(1));
 }
 
-// The complete length of a "bytes */N" Content-Range (the form a 416
-// answer carries), or None.
-py::object content_range_total(py::handle response) {
-  std::string value = py::str(header(response, "Content-Range", py::str(""))).cast<std::string>();
-  const std::string prefix = "bytes */";
-  if (value.compare(0, prefix.size(), prefix) != 0 || value.size() == prefix.size()) return py::none();
-  for (std::size_t i = prefix.size(); i < value.size(); ++i)
-    if (value[i] < '0' || value[i] > '9') return py::none();
-  return py::int_(py::str(value.substr(prefix.size())));
+// The text when it is all ASCII, else nothing (a header value holds what
+// the server sent, which need not be text at all).
+std::optional<std::string> ascii_text(py::handle value) {
+  if (!PyUnicode_Check(value.ptr()) || !PyUnicode_IS_ASCII(value.ptr())) return std::nullopt;
+  return value.cast<std::string>();
+}
+
+std::optional<std::uint64_t> decimal(std::string_view digits) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+// A Content-Range as a 206 carries it ("bytes first-last/complete", the
+// complete length possibly "*") or a 416 does ("bytes */complete").
+struct ContentRange {
+  std::optional<std::uint64_t> first, last;  // both, or neither for "*/complete"
+  std::optional<std::uint64_t> complete;     // none for "*"
+};
+
+// Nothing when absent or malformed, also when the range ends before it
+// starts or past the complete length.
+std::optional<ContentRange> content_range(py::handle response) {
+  std::optional<std::string> text = ascii_text(header(response, "Content-Range", py::str("")));
+  if (!text || text->compare(0, 6, "bytes ") != 0) return std::nullopt;
+  std::string_view value = std::string_view(*text).substr(6);
+  std::size_t slash = value.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view span = value.substr(0, slash), complete = value.substr(slash + 1);
+  ContentRange range;
+  if (complete != "*" && !(range.complete = decimal(complete))) return std::nullopt;
+  if (span == "*") return range.complete ? std::optional(range) : std::nullopt;
+  std::size_t dash = span.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  range.first = decimal(span.substr(0, dash));
+  range.last = decimal(span.substr(dash + 1));
+  if (!range.first || !range.last || *range.last < *range.first) return std::nullopt;
+  if (range.complete && *range.last >= *range.complete) return std::nullopt;
+  return range;
 }
 
 // The state behind `_file_hasher`: core::Sha256, continued by update().
@@ -135,12 +168,20 @@ HashState file_hasher(const std::string& path) {
 }
 
 void check_resume_answer(Api& api, py::handle response, std::uint64_t done, const std::string& target) {
-  if (response.attr("status_code").cast<int>() != 200) {
+  const int status = response.attr("status_code").cast<int>();
+  if (status != 200) {
     py::object start = content_range_start(response);
     // Without a Range asked for, a range that says it starts further on is
     // not the start of the file either.
     bool misplaced = done != 0 ? start.is_none() || !start.equal(py::int_(done))
                                : !start.is_none() && !start.equal(py::int_(0));
+    // A part is only of use with its place in the file known in full: a 206
+    // without a well-formed range (also one asked for without Range) is no
+    // part of ours.
+    if (status == 206) {
+      std::optional<ContentRange> range = content_range(response);
+      if (!range || !range->first) misplaced = true;
+    }
     if (misplaced) restart_from_zero(api, response, target);
   }
   py::object coding = header(response, "Content-Encoding", py::str("identity")).attr("strip")().attr("lower")();
@@ -250,6 +291,7 @@ struct Transfer {
   // One attempt from the request to the digest. Failures go to the caller's
   // retry loop.
   py::object attempt() {
+    const std::uint64_t found = offset;  // the size on disk as the attempt begins
     request = py::none();
     RequestOptions options;
     options.auth = auth;
@@ -264,18 +306,23 @@ struct Transfer {
     request = answer.attr("request");
     const int status = answer.attr("status_code").cast<int>();
     if (status == 416) {
-      // ... unless the server's file has another length: then the bytes on
-      // disk are not (only) that file.
-      py::object total = content_range_total(answer);
-      if (!total.is_none() && !total.equal(py::int_(offset))) restart_from_zero(api, answer, target);
+      // ... when the server says its file has just that length ("bytes
+      // */N"): a 416 that does not, or names another length, leaves the
+      // bytes on disk unconfirmed or shows them to be another file.
+      std::optional<ContentRange> unsatisfied = content_range(answer);
+      if (!unsatisfied || unsatisfied->first || unsatisfied->complete != offset)
+        restart_from_zero(api, answer, target);
       hold.close();
       return kp::module_attr(kFileTools, "file_sha256")(to);
     }
-    if (status != 200 && if_range) {
-      // A part of another version of the file (the server ignored the
-      // If-Range): spliced onto ours, it would make a file that is neither.
+    if (status != 200 && !tag.is_none()) {
+      // A part of another version of the file, spliced onto ours, would make
+      // a file that is neither. A server that got the If-Range has compared
+      // the tags itself; one that did not (a tag that cannot be sent) must
+      // show the tag of the part.
       py::object answer_tag = header(answer, "ETag", py::none());
-      if (!answer_tag.is_none() && !answer_tag.equal(tag)) restart_from_zero(api, answer, target);
+      if (if_range ? !answer_tag.is_none() && !answer_tag.equal(tag) : !answer_tag.equal(tag))
+        restart_from_zero(api, answer, target);
     }
     if (status == 200) {
       offset = 0;
@@ -292,6 +339,10 @@ struct Transfer {
       tag = answer_tag;
     }
     check_resume_answer(api, answer, offset, target);
+    // Where the body of a part must take the file (checked well-formed and
+    // starting at the offset above).
+    std::optional<ContentRange> part;
+    if (status == 206) part = content_range(answer);
     if (!check.is_none()) check(answer);
     py::object length = content_length(answer);
     py::object total = length.is_none() ? py::object(py::none()) : add(py::int_(offset), length);
@@ -323,8 +374,27 @@ struct Transfer {
       stream_with_callbacks(*body, reader_lock, *sink, total);
     }
     kp::without_gil([&] { sink->close(); });
+    if (part) check_part_end(answer, *part, found);
     hold.close();
     return py::str(kp::without_gil([&] { return (*hash).hex_digest(); }));
+  }
+
+  // After the body of a 206: a body longer than its range is not that part
+  // of the file, so the file starts over (and the attempt counts as one
+  // that brought nothing, so that a server doing it every time uses up the
+  // budget). A file still short of the end, of the range or of the complete
+  // length, is a failed attempt that brought bytes: the next one asks for
+  // the rest.
+  void check_part_end(py::handle answer, const ContentRange& part, std::uint64_t found) {
+    const std::uint64_t end = *part.last + 1;
+    if (offset > end) {
+      offset = found;
+      restart_from_zero(api, answer, target);
+    }
+    if (offset < end || (part.complete && offset < *part.complete)) {
+      kp::raise_instance(api.answer_error(py::reinterpret_borrow<py::object>(answer), py::str("incomplete_range"),
+                                          contract("Failure").attr("UNREACHABLE")));
+    }
   }
 
   // Per chunk: stop test, room request, write and hash, progress, and only
@@ -415,26 +485,29 @@ py::object download(Api& api, py::object url, py::object to, bool auth, py::obje
   return digest;
 }
 
-// A path segment "." or "..", also spelt with percent-encoded dots: the
-// client or the server would resolve it, and the request could leave the
-// download prefix that the link starts with.
+// A path segment "." or "..", also spelt with percent-encoded dots, or a
+// percent-encoded "/" or "\": the client or the server would resolve the
+// segment (some servers decode the separators first), and the request could
+// leave the download prefix that the link starts with. A plain "\" counts
+// as a separator too, as it does for some servers.
 bool has_dot_segment(py::handle url) {
   std::string path = py::str(kp::split_url(url).path).cast<std::string>();
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string segment;
-    for (std::size_t i = start; i < end; ++i) {
-      if (path[i] == '%' && i + 2 < end && path[i + 1] == '2' && (path[i + 2] == 'e' || path[i + 2] == 'E')) {
-        segment += '.';
-        i += 2;
-      } else {
-        segment += path[i];
-      }
+  auto encoded = [&](std::size_t i, char hi, char lo) {
+    return path[i] == '%' && i + 2 < path.size() && path[i + 1] == hi &&
+           (path[i + 2] == lo || path[i + 2] == lo - 'A' + 'a');
+  };
+  std::string segment;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && (encoded(i, '2', 'F') || encoded(i, '5', 'C'))) return true;
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      if (segment == "." || segment == "..") return true;
+      segment.clear();
+    } else if (encoded(i, '2', 'E')) {
+      segment += '.';
+      i += 2;
+    } else {
+      segment += path[i];
     }
-    if (segment == "." || segment == "..") return true;
-    start = end + 1;
   }
   return false;
 }

@@ -135,6 +135,65 @@ def test_unreadable_file_fails_save_and_keeps_it(path):
     assert path.is_dir() and list(path.iterdir()) == []
 
 
+# Run in a child: a settings module that blocks on a FIFO would hang the
+# run, and one that reads /dev/zero runs into its address-space limit.
+NOT_A_SETTINGS_FILE = r"""
+import json, logging, os, resource, stat, sys
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+from kelvane.launcher_core import settings_store as ss
+path = ss.settings_path()
+path.parent.mkdir(parents=True)
+kind = sys.argv[1]
+if kind == "fifo":
+    os.mkfifo(path)
+elif kind == "link to a fifo":
+    os.mkfifo(path.with_name("pipe"))
+    path.symlink_to("pipe")
+elif kind == "link to /dev/zero":
+    path.symlink_to("/dev/zero")
+else:
+    path.write_text('{"a": "' + "x" * (4 << 20) + '"}')
+try:
+    ss._read_settings_object(path)
+    error = None
+except ValueError as e:
+    error = str(e)
+warnings = []
+logging.getLogger(ss.__name__).addHandler(type("H", (logging.Handler,), {"emit": lambda s, r: warnings.append(r.msg)})())
+empty = ss.read_settings()
+ss.save_settings({"k": 1})
+print(json.dumps([error, empty, warnings, stat.S_ISREG(os.lstat(path).st_mode), path.read_text()]))
+"""
+
+
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        ("fifo", "Settings file is not a regular file: "),
+        ("link to a fifo", "Settings file is not a regular file: "),
+        ("link to /dev/zero", "Settings file is not a regular file: "),
+        ("too large", "Settings file is too large: "),
+    ],
+)
+def test_a_settings_file_that_is_no_small_regular_file_is_damaged(path, kind, message):
+    child = subprocess.run([sys.executable, "-c", NOT_A_SETTINGS_FILE, kind], env=subprocess_env(),
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    error, empty, warnings, regular, text = json.loads(child.stdout)
+    assert error == message + str(path)
+    assert empty == {} and warnings == [DAMAGED]
+    # The save replaced the entry itself: it did not write through the link
+    # or into the FIFO.
+    assert regular and text == '{\n  "k": 1\n}\n'
+
+
+def test_a_save_too_large_to_read_back_is_refused(path):
+    write(path, '{"a": 1}')
+    with pytest.raises(ValueError, match="^Settings JSON too large to save: "):
+        ss.save_settings({"big": "x" * (4 << 20)})
+    assert stored(path) == {"a": 1} and leftovers(path) == []
+
+
 @pytest.mark.parametrize(
     "updates, kind",
     [({"bad": object()}, TypeError), ({"bad": math.nan}, ValueError), ({"bad": "\ud800"}, ValueError)],

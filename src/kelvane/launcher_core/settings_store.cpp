@@ -4,12 +4,9 @@
 #include <pybind11/pybind11.h>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +40,10 @@ constexpr const char* kConsentKey = "crop_upload_consent";
 constexpr const char* kVersionKey = "consent_text_version";
 constexpr const char* kDateKey = "consent_date";
 constexpr const char* kDismissedKey = "crop_upload_prompt_dismissed";
+// Far above anything this module writes (a few KiB); a larger file, or one
+// that is not a regular file at all, is damaged content. Saves refuse to
+// write more, so the module never writes a file it would then refuse.
+constexpr std::size_t kMaxFileSize = 4u << 20;
 
 const kp::Logger kLog(kModule);
 
@@ -127,33 +128,37 @@ void sweep_stale_temporaries(const std::string& folder) {
   }
 }
 
-// The whole content of a file; none when it does not exist (ENOENT only:
-// a file in place of a parent folder is a real failure). Runs without the GIL.
-std::optional<std::string> read_file(const std::string& path) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::nullopt;
-    core::throw_errno(path);
-  }
-  std::string out;
-  char buf[1 << 16];
-  while (std::size_t n = core::read_some(fd.get(), buf, sizeof buf, path)) out.append(buf, n);
-  return out;
-}
-
-
 py::object settings_path() {
   py::object folder = kp::setting("user_data_dir")();
   return kp::to_path(folder).attr("joinpath")(kFileName);
 }
 
+// Raises ValueError("<text><path>").
+[[noreturn]] void raise_damaged(const char* text, py::handle path) {
+  PyErr_SetObject(PyExc_ValueError, (py::str(text) + py::str(path)).ptr());
+  throw py::error_already_set();
+}
+
 py::dict read_settings_object(py::object path) {
   std::string p = kp::fs_path(path);
-  std::optional<std::string> data = kp::without_gil_on(path, [&] { return read_file(p); });
-  if (!data) return py::dict();
+  // Not regular (a FIFO, a link to a device) or too large: reading it would
+  // block for ever or without end, under the settings lock during a save.
+  std::string data;
+  core::RegularRead found =
+      kp::without_gil_on(path, [&] { return core::read_regular_file(p, kMaxFileSize, data); });
+  switch (found) {
+    case core::RegularRead::kMissing:
+      return py::dict();
+    case core::RegularRead::kNotRegular:
+      raise_damaged("Settings file is not a regular file: ", path);
+    case core::RegularRead::kTooLarge:
+      raise_damaged("Settings file is too large: ", path);
+    case core::RegularRead::kRead:
+      break;
+  }
   // Decoding comes first and apart from parsing: bytes that are not UTF-8
   // pass on as the decoding failure, not as damaged JSON.
-  PyObject* decoded = PyUnicode_DecodeUTF8(data->data(), static_cast<Py_ssize_t>(data->size()), "strict");
+  PyObject* decoded = PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict");
   if (!decoded) throw py::error_already_set();
   py::object text = py::reinterpret_steal<py::object>(decoded);
   py::object value;
@@ -165,10 +170,7 @@ py::dict read_settings_object(py::object path) {
     if (!e.matches(PyExc_ValueError)) throw;
     kp::raise_from(e, PyExc_ValueError, py::str("Invalid settings JSON: {}").format(path));
   }
-  if (!PyDict_Check(value.ptr())) {
-    PyErr_SetObject(PyExc_ValueError, py::str("Settings JSON must be an object: {}").format(path).ptr());
-    throw py::error_already_set();
-  }
+  if (!PyDict_Check(value.ptr())) raise_damaged("Settings JSON must be an object: ", path);
   return py::reinterpret_steal<py::dict>(value.release());
 }
 
@@ -215,6 +217,7 @@ void save_settings(py::object updates, py::object remove) {
   // here and leaves no folder, temporary file or changed file behind.
   std::string text = kp::json_dumps(current, false, 2);
   text.push_back('\n');
+  if (text.size() > kMaxFileSize) raise_damaged("Settings JSON too large to save: ", path);
   kp::make_dirs(path.attr("parent"));
   if (SettingsLock::holds_file_lock()) {
     std::string folder = kp::fs_path(path.attr("parent"));

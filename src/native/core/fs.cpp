@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
@@ -107,6 +108,39 @@ UniqueFd lock_file(const std::string& path) {
   while (::flock(fd.get(), LOCK_EX) != 0)
     if (errno != EINTR) throw_errno(path);
   return fd;
+}
+
+RegularRead read_regular_file(const std::string& path, std::size_t limit, std::string& out) {
+  out.clear();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return RegularRead::kMissing;
+    throw_errno(path);
+  }
+  auto kind = [&](const struct stat& s) {
+    if (S_ISDIR(s.st_mode)) throw OsError(EISDIR, path);
+    if (!S_ISREG(s.st_mode)) return RegularRead::kNotRegular;
+    if (static_cast<std::uintmax_t>(s.st_size) > limit) return RegularRead::kTooLarge;
+    return RegularRead::kRead;
+  };
+  if (RegularRead k = kind(st); k != RegularRead::kRead) return k;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return RegularRead::kMissing;
+    throw_errno(path);
+  }
+  if (::fstat(fd.get(), &st) != 0) throw_errno(path);
+  if (RegularRead k = kind(st); k != RegularRead::kRead) return k;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  while (std::size_t n = read_some(fd.get(), buf, sizeof buf, path)) {
+    out.append(buf, n);
+    if (out.size() > limit) {
+      out.clear();
+      return RegularRead::kTooLarge;
+    }
+  }
+  return RegularRead::kRead;
 }
 
 void rename_replace(const std::string& source, const std::string& destination) {

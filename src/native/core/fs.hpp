@@ -57,6 +57,23 @@ UniqueFd create_temp_file(const std::string& dir, const std::string& prefix,
 // processes do. Blocks: call without the GIL. Throws OsError.
 UniqueFd lock_file(const std::string& path);
 
+// What read_regular_file found at a path.
+enum class RegularRead {
+  kRead,        // `out` holds the whole content
+  kMissing,     // nothing there (ENOENT only)
+  kNotRegular,  // a FIFO, device, socket, ...: never opened for reading
+  kTooLarge,    // a regular file of more than `limit` bytes
+};
+
+// Reads a small regular file whole, following links, without ever blocking
+// on what it finds: the type is checked before the file is opened (opening a
+// device can have effects of its own) and again on the open descriptor,
+// which is opened with O_NONBLOCK so that a FIFO swapped in meanwhile does
+// not hang the open. At most `limit` + 1 bytes are read, so neither a link
+// to /dev/zero nor a file that keeps growing is read without end. A folder
+// in place of the file is EISDIR, as read(2) reports it. Throws OsError.
+RegularRead read_regular_file(const std::string& path, std::size_t limit, std::string& out);
+
 // rename(2), which replaces an existing destination in one step.
 void rename_replace(const std::string& source, const std::string& destination);
 

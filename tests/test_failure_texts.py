@@ -50,9 +50,9 @@ def test_tables():
     "error, failure, key, fields",
     [
         (ErrorCode.INVALID_CREDENTIALS, Failure.UNREACHABLE, NOT_ACCEPTED, {}),  # the code's row wins
-        (None, Failure.SIGN_IN_REQUIRED, SIGN_IN_AGAIN, {"api": "Kelvane installer"}),
+        (None, Failure.SIGN_IN_REQUIRED, SIGN_IN_AGAIN, {"api": settings.KELVANE_API_NAME}),
         (ErrorCode.UNAUTHORIZED, Failure.TRY_LATER, "The {api} cannot do this right now. Try again later.",
-         {"api": "Kelvane installer"}),
+         {"api": settings.KELVANE_API_NAME}),
     ],
 )
 def test_api_error_text(translated, error, failure, key, fields):

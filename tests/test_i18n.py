@@ -218,7 +218,7 @@ def test_a_key_no_catalog_holds(holder, polish, caplog):
         ("{value:.1f}%", {"value": "high"}, "{value:.1f}%"),
         ("{percent:.1f}% · {used:.1f} / {total:.1f} GB", {"percent": 50, "used": 1, "total": "?"},
          "50.0% · 1.0 / {total:.1f} GB"),
-        ("Sign in again to continue.", {"api": "Kelvane installer"}, "Sign in again to continue."),
+        ("Sign in again to continue.", {"api": "Kelvane API"}, "Sign in again to continue."),
         ("Registered photos are saved in:\n{path}", {"path": "/a/{b}"}, "Registered photos are saved in:\n/a/{b}"),
     ],
 )

@@ -242,3 +242,36 @@ def test_the_access_refused_text_is_one_definition():
     except ImportError:
         return  # the failure texts are not built in this tree
     assert failure_texts.FAILURE_TEXT[Failure.ACCESS_REFUSED] == ACCESS_REFUSED_KEY
+
+
+
+def server_sentences(language: str) -> dict[int, str]:
+    """Every entry whose key names the server ({api}), by entry number, as the
+    failure texts show it in `language` with the configured name filled in."""
+    from PyQt6.QtWidgets import QWidget
+
+    from kelvane.gui import failure_texts
+    from kelvane.gui.i18n import TranslationManager
+
+    widget = QWidget()
+    widget.translations = TranslationManager(widget)
+    widget.translations.set_language(language)
+    number = {key: n for n, key in enumerate(KEYS, 1)}
+    shown = {
+        number[key]: failure_texts.failure_text(widget, failure)
+        for failure, key in failure_texts.FAILURE_TEXT.items()
+        if ("api", "") in fields(key)
+    }
+    widget.deleteLater()
+    # No sentence with the server's name is left out: each one is a failure text.
+    assert set(shown) == {n for n, key in enumerate(KEYS, 1) if ("api", "") in fields(key)}
+    return shown
+
+
+def test_every_sentence_reads_right_with_the_server_name_filled_in(qapp):
+    assert server_sentences("en") == {
+        930: "The Kelvane API cannot be reached. Check the internet connection and try again.",
+        932: "The Kelvane API refused access because this account is not active.",
+        934: "The Kelvane API cannot do this right now. Try again later.",
+        935: "The Kelvane API did not accept the request.",
+    }

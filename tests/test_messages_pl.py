@@ -11,7 +11,7 @@ import pytest
 from kelvane.gui.i18n import TranslationManager, messages_pl, plural_text, text
 from kelvane.gui.i18n.messages_en import MESSAGES as EN
 from kelvane.gui.i18n.messages_pl import MESSAGES
-from test_messages_en import OUTCOME_CODES, fields
+from test_messages_en import OUTCOME_CODES, fields, server_sentences
 
 EN_KEYS = list(EN)
 KEYS = list(MESSAGES)
@@ -143,6 +143,11 @@ FIXED = {
     952: "Usunięte pliki: {done} · {size}",
 }
 
+# Fixed texts that the catalog changes on purpose, each by one replacement:
+# the server's name ("Kelvane API") begins with a single consonant, so Polish
+# writes "z", not "ze", before it.
+ADJUSTED = {930: ("ze {api}", "z {api}")}
+
 
 def test_a_read_only_mapping_of_the_english_keys_in_polish_order():
     assert isinstance(MESSAGES, Mapping)
@@ -166,8 +171,18 @@ def test_every_value_keeps_the_fields_blanks_and_line_breaks_of_the_english_one(
         assert len(value) - len(value.rstrip(" ")) == len(english) - len(english.rstrip(" ")), k
 
 
+def fixed_as_shown(number: int) -> str:
+    """The fixed text of an entry, with its adjustment when it has one."""
+    fixed = FIXED[number]
+    if number in ADJUSTED:
+        old, new = ADJUSTED[number]
+        assert fixed.count(old) == 1
+        return fixed.replace(old, new)
+    return fixed
+
+
 def test_fixed_texts():
-    mismatched = {number: MESSAGES[key(number)] for number, text in FIXED.items() if MESSAGES[key(number)] != text}
+    mismatched = {number: MESSAGES[key(number)] for number in FIXED if MESSAGES[key(number)] != fixed_as_shown(number)}
     assert mismatched == {}
     # The option name in Polish quotation marks, and the singular and plural
     # English sentences given one Polish text.
@@ -229,6 +244,74 @@ def test_polish_conventions():
     assert [v for v in kelvane if re.search(r"Kelvane[a-ząćęłńóśźż]", v)] == [FIXED[937]]
 
 
+def written_here() -> dict[int, tuple[str, str]]:
+    """The entries whose Polish text is not fixed (nor shared with a fixed
+    text, nor kept in English), by number: (key, Polish text)."""
+    fixed = {fixed_as_shown(number) for number in FIXED}
+    return {
+        number: (k, MESSAGES[k])
+        for number, k in enumerate(EN_KEYS, 1)
+        if number not in KEPT and number not in FIXED and MESSAGES[k] not in fixed
+    }
+
+
+# One Polish term for each English term: (pattern over the key, pattern that
+# the Polish text must then hold). The fixed texts keep their own words, e.g.
+# "zapytanie" for the request that the server did not accept.
+TERMS = [
+    (r"Solving", r"Wyznaczanie transformacji"),
+    (r"solved sector", r"sprawdzon"),
+    (r"[Pp]roject operation", r"[Oo]peracj\w* projektu"),
+    (r"[Cc]atalogue operation", r"[Oo]peracj\w* katalogu"),
+    (r"\brequest\b", r"żądani"),
+    (r"\bworker\b(?! pool)", r"[Pp]roces\w* robocz"),
+    (r"\bhistorical\b", r"wcześniejsz"),
+    (r"(?i)held-out", r"kontroln"),
+    (r"Minimum Confidence", r"^Minimalna pewność: "),
+]
+
+
+def test_one_polish_term_for_each_english_term():
+    off = {
+        number: (k, value)
+        for number, (k, value) in written_here().items()
+        for english, polish in TERMS
+        if re.search(english, k) and not re.search(polish, value)
+    }
+    assert off == {}
+
+
+def test_the_product_name_keeps_its_form_after_programu():
+    # "{name}" is the product's name (with a count of files or layers, a file's
+    # or a layer's): where a sentence would decline it, it follows "programu".
+    off = {
+        number: value
+        for number, (k, value) in written_here().items()
+        if "{name}" in k and not re.search(r"\{(index|completed)\}", k)
+        and not re.fullmatch(r"(.*(\bprogram\w*|—) )?\{name\}(\W.*)?", value)
+    }
+    assert off == {}
+
+
+def test_stages_of_the_work_are_named_by_verbal_nouns():
+    # "Odczytywanie", "Korygowanie", as every other stage; not "Odczyt", "Korekta".
+    stages = [262, 263, 264, 265, 482, *range(880, 893)]
+    assert [MESSAGES[key(n)] for n in stages if not re.match(r"\w+(anie|enie)\b", MESSAGES[key(n)])] == []
+
+
+# Wordings that a Polish reader marked as translated rather than written:
+# English word order, missing agreement, a pronoun without a clear referent.
+MARKED = (
+    "pracę rejestracji", "Części zapisanych wyników brakuje", "Poproś o łagodne", "kontynuować z pozostałymi",
+    "Ścisły", "odwraca lub zagina", "jako część szerokości", "(eksperymentalne)", "z jakiego zdjęcia i referencji",
+    "to samo zdjęcie i referencja", "zostanie przetworzone", "aby je przywrócić",
+)
+
+
+def test_no_marked_wording_is_left():
+    assert {n: value for n, (_, value) in written_here().items() if any(m in value for m in MARKED)} == {}
+
+
 # Words that a Polish text never needs; a hit is an English text left behind.
 ENGLISH_WORDS = (
     "the and of with is are was were not could cannot can this that these from for in or be has have been will "
@@ -252,6 +335,16 @@ def test_no_english_words_left():
         if words:
             left[number] = sorted(words)
     assert left == {}
+
+
+def test_every_sentence_reads_right_with_the_server_name_filled_in(qapp):
+    # The name stands as a neuter noun that takes no ending.
+    assert server_sentences("pl") == {
+        930: "Nie można połączyć się z Kelvane API. Sprawdź połączenie z internetem i spróbuj ponownie.",
+        932: "Kelvane API odmówiło dostępu, ponieważ to konto nie jest aktywne.",
+        934: "Kelvane API nie może tego teraz zrobić. Spróbuj później.",
+        935: "Kelvane API nie przyjęło zapytania.",
+    }
 
 
 def test_the_translation_package_shows_these_texts(qapp):

@@ -26,7 +26,10 @@ LAUNCHER_VERSION = 1
 # Packaged builds write log lines without logger names.
 PACKAGED_BUILD = False
 LOG_RETENTION_DAYS = 14
-KELVANE_API_NAME = "Kelvane installer"
+# The server's name in user texts ({api}). Polish sentences treat it as a
+# neuter noun that takes no ending ("Kelvane API nie przyjęło zapytania."),
+# so it must read as one in both languages.
+KELVANE_API_NAME = "Kelvane API"
 APPLICATION_NAME = "Kelvane.Launcher"
 # Service name of every credential-store entry.
 STORAGE_NAME = "kelvane"

@@ -10,6 +10,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import textwrap
 import types
 from pathlib import Path
@@ -457,6 +458,22 @@ def test_install_app_failures_after_the_download(tmp_path, fake_server, case):
     with pytest.raises(am.AppInstallError) as caught:
         am.install_app(key, "https://example.invalid/download/a", lambda d, t: None)
     assert str(caught.value) == text and caught.value.__cause__ is None
+    assert apps_entries() == set()
+
+
+@pytest.mark.parametrize("name, shown", [
+    ("lib/\udcff", "lib/\\udcff"),  # not UTF-8
+    ("lib/a\nforged line", "lib/a\\nforged line"),
+])
+def test_install_app_texts_of_odd_member_names_are_escaped(tmp_path, fake_server, name, shown):
+    path = tmp_path / "odd.tar.zst"
+    key = archives.write_archive(path, archives.app_members(APP_FILES) + [archives.file(name, b"z")],
+                                 fmt=tarfile.GNU_FORMAT)
+    fake_server.client = FakeClient(path.read_bytes())
+    with pytest.raises(am.AppInstallError) as caught:
+        am.install_app(key, "https://example.invalid/download/a", lambda d, t: None)
+    text = str(caught.value)
+    assert text.startswith("Could not install the app: ") and shown in text and text.isprintable()
     assert apps_entries() == set()
 
 

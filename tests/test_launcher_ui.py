@@ -152,6 +152,9 @@ def test_a_job_without_a_total_keeps_the_busy_dialog(watched):
 @pytest.mark.parametrize("failure, logged", [
     ("install", [(logging.ERROR, "app setup failed: %s", ("offline",))]),
     ("empty", [(logging.ERROR, "app setup failed: %s", ("",))]),
+    # A text that would forge a line of its own, or that has no UTF-8 form.
+    ("forged", [(logging.ERROR, "app setup failed: %s", ("a\\nforged: line\\r",))]),
+    ("undecodable", [(logging.ERROR, "app setup failed: %s", ("lib/\\udcff",))]),
     ("other", [(logging.ERROR, "app setup failed", ()), (logging.ERROR, "app setup failed: %s", ("unexpected error",))]),
     ("none", [(logging.DEBUG, "I71", ())]),
 ])
@@ -165,6 +168,10 @@ def test_job_outcomes_are_logged_and_give_none(caplog, failure, logged):
             raise lui.AppInstallError("offline")
         if failure == "empty":
             raise lui.AppInstallError("")
+        if failure == "forged":
+            raise lui.AppInstallError("a\nforged: line\r")
+        if failure == "undecodable":
+            raise lui.AppInstallError("lib/\udcff")
         if failure == "other":
             raise KeyError("boom")
         return None

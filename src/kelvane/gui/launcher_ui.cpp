@@ -25,6 +25,7 @@
 #include "python/errors.hpp"
 #include "python/gil.hpp"
 #include "python/logging.hpp"
+#include "python/text.hpp"
 #include "python/truth.hpp"
 
 namespace py = pybind11;
@@ -242,7 +243,7 @@ py::object run_with_progress(py::object parent, py::object job) {
           record->has_folder = true;
         } catch (py::error_already_set& e) {
           if (e.matches(g("AppInstallError"))) {
-            record->error = py::str(e.value()).cast<std::string>();
+            record->error = kp::exception_text(e.value());
           } else if (e.matches(PyExc_Exception)) {
             kLog.error("app setup failed", "exc_info"_a = e.value());
             record->error = "unexpected error";

@@ -304,7 +304,7 @@ py::object install_app(py::object sha256, py::object url, py::object progress) {
     });
     remove_app(version);
     if (own) throw;
-    kp::raise_error(g_app_install_error, kCouldNotInstall + py::str(e.value()).cast<std::string>());
+    kp::raise_error(g_app_install_error, kCouldNotInstall + kp::exception_text(e.value()));
   }
   return version;
 }

@@ -37,6 +37,7 @@
 #include "python/module_attr.hpp"
 #include "python/paths.hpp"
 #include "python/regex.hpp"
+#include "python/text.hpp"
 #include "python/types.hpp"
 
 namespace py = pybind11;
@@ -85,12 +86,10 @@ py::object make_error(PyObject* type, py::handle message) {
 [[noreturn]] void raise_install_error(const std::string& message) { kp::raise_error(g_install_error, message); }
 
 // Raises `type`(prefix + str(cause)) chained to `cause`. The cause's text
-// may hold a member name that is not UTF-8 (lone surrogates): it is written
-// with backslash escapes, or the message could not be made at all and the
-// failure would surface as a UnicodeEncodeError instead.
+// may hold a member name that is not UTF-8 (lone surrogates) or holds a
+// line end: it goes in escaped.
 [[noreturn]] void raise_from(PyObject* type, const std::string& prefix, py::error_already_set& cause) {
-  py::bytes utf8 = py::str(cause.value()).attr("encode")("utf-8", "backslashreplace");
-  kp::raise_from(cause, type, prefix + std::string(utf8));
+  kp::raise_from(cause, type, prefix + kp::exception_text(cause.value()));
 }
 
 // Rethrows a failure of the native core as the Python exception it stands

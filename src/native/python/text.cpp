@@ -60,6 +60,21 @@ py::str escape_controls(py::handle text) {
   return py::reinterpret_steal<py::str>(result);
 }
 
+std::string exception_text(py::handle exception) {
+  PyObject* text = PyObject_Str(exception.ptr());
+  if (!text) {
+    // Only a failure of the object itself; an exit request goes on.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return "<exception str() failed>";
+  }
+  py::str escaped = escape_controls(py::reinterpret_steal<py::str>(text));
+  PyObject* utf8 = PyUnicode_AsEncodedString(escaped.ptr(), "utf-8", "backslashreplace");
+  if (!utf8) throw py::error_already_set();
+  py::bytes bytes = py::reinterpret_steal<py::bytes>(utf8);
+  return std::string(bytes);
+}
+
 bool is_sha256_text(py::handle value) {
   // Anything beyond ASCII cannot be hex; an ASCII str keeps one byte a
   // character.

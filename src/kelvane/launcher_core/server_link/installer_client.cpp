@@ -14,6 +14,7 @@
 #include "python/http_answer.hpp"
 #include "python/json.hpp"
 #include "python/module_attr.hpp"
+#include "python/text.hpp"
 #include "python/types.hpp"
 
 namespace kelvane::installer {
@@ -264,7 +265,7 @@ py::object Api::request(const std::string& method, py::object url, const Request
     double elapsed = now() - start;
     if (!may_retry(error, idempotent, attempt, retry)) {
       if (expected.contains(error.attr("raw_code"))) {
-        log.debug("I51 %s", text_of(error) + " " + seconds_text(elapsed) + " s");
+        log.debug("I51 %s", kp::exception_text(error) + " " + seconds_text(elapsed) + " s");
       } else {
         log.warning("HTTP Request: %s %.1f s", error, elapsed);
       }

@@ -323,6 +323,72 @@ def test_remove_app_raises_when_the_kept_archive_cannot_go(tmp_path):
     assert not folder.exists()
 
 
+@pytest.fixture
+def undeletable():
+    """make(path): `path` can no longer be deleted until the test ends, also
+    by root (an immutable file); for other users its folder turns
+    read-only. Skips where the file system offers no immutable files."""
+    undo = []
+
+    def make(path: Path) -> None:
+        if os.geteuid() != 0:
+            path.parent.chmod(0o555)
+            undo.append(lambda: path.parent.chmod(0o755))
+            return
+        chattr = shutil.which("chattr")
+        if chattr is None:
+            pytest.skip("chattr is not installed: no way to make a file that root cannot delete")
+        done = subprocess.run([chattr, "+i", str(path)], capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip(f"this file system has no immutable files: {done.stderr.strip()}")
+        undo.append(lambda: subprocess.run([chattr, "-i", str(path)], check=True))
+
+    yield make
+    for step in reversed(undo):
+        step()
+
+
+STUCK = "lib/stuck/data.bin"  # alone in its folder, so it is what fails either way
+
+
+def test_a_version_that_cannot_be_removed_is_never_reported_gone(tmp_path, fake_server, undeletable):
+    folder, key = install_version(tmp_path, {**APP_FILES, STUCK: b"stuck"})
+    kept = folder.parent / (key + ".tar.zst")
+    undeletable(folder / STUCK)
+
+    with pytest.raises(PermissionError) as caught:
+        am.remove_app(folder)
+    assert caught.value.filename == str(folder / STUCK)
+    assert caught.value.errno in (errno.EPERM, errno.EACCES)
+    assert (folder / STUCK).is_file() and kept.is_file()
+
+    # The version, now damaged, cannot go: an error of the usable check, not
+    # "nothing usable" over a version still on disk.
+    with pytest.raises(PermissionError):
+        am.usable_app(key)
+
+    # The roll-back of a failed install that cannot remove the version
+    # raises its own failure, with the install's failure as its context.
+    fake_server.client = FakeClient(failure=api_error(404))
+    with pytest.raises(PermissionError) as caught:
+        am.install_app(key, "https://example.invalid/download/a", lambda d, t: None)
+    assert isinstance(caught.value.__context__, am.AppInstallError)
+    assert str(caught.value.__context__) == REFUSED.format(404)
+    assert not (folder.parent / (key + ".tar.zst.part")).exists()
+
+
+def test_remove_app_takes_a_file_or_link_in_place_of_the_folder(tmp_path):
+    apps = ai.apps_dir()
+    apps.mkdir(parents=True)
+    target = tmp_path / "target"
+    (target / "lib").mkdir(parents=True)
+    (apps / OTHER_KEY).symlink_to(target)
+    am.remove_app(apps / OTHER_KEY)
+    (apps / OTHER_KEY).write_bytes(b"a file")
+    am.remove_app(apps / OTHER_KEY)
+    assert apps_entries() == set() and (target / "lib").is_dir()  # a link goes as a name only
+
+
 def test_remove_all_apps(tmp_path):
     assert am.remove_all_apps() is False
     install_version(tmp_path)

@@ -589,6 +589,38 @@ def test_drop_app_that_cannot_start(monkeypatch, tmp_path, caplog, calls, frozen
     assert logged[0].exc_info[0] is ModuleNotFoundError
 
 
+def test_a_version_that_cannot_be_removed_is_not_reported_removed(monkeypatch, tmp_path, caplog, calls):
+    apps = tmp_path / "app"
+    version = apps / SHA
+    (version / "lib").mkdir(parents=True)
+    monkeypatch.setenv("KELVANE_APP_DIR", str(version / "lib"))
+    monkeypatch.setattr(lui, "apps_dir", lambda: apps)
+    monkeypatch.setattr(sys, "frozen", True, raising=False)
+
+    def refuse(folder):
+        raise PermissionError(1, "Operation not permitted", str(folder / "lib" / "x.so"))
+
+    monkeypatch.setattr(lui, "remove_app", calls.fake("remove_app", effect=refuse))
+    try:
+        import kelvane.app_that_is_missing  # noqa: F401
+    except ImportError:
+        lui.drop_app_that_cannot_start()
+    assert calls.boxes == [lui._START_FAILED]
+    logged = [r for r in caplog.records if r.name == LOGGER and r.levelno == logging.ERROR]
+    assert [r.getMessage() for r in logged] == ["the downloaded app does not import and could not be removed",
+                                                "Kelvane could not start"]
+    assert [r.exc_info[0] for r in logged] == [PermissionError, ModuleNotFoundError]
+
+    # Loading: the version that does not import stays, and the log says so.
+    caplog.clear()
+    monkeypatch.setattr(lui, "load_app", calls.fake("load_app"))
+    monkeypatch.setattr(lui, "app_present", calls.fake("app_present", False))
+    with pytest.raises(PermissionError):
+        lui._load(version)
+    assert records(caplog, logging.ERROR) == [(logging.ERROR, "app in %s does not load and could not be removed",
+                                               (version,))]
+
+
 def test_drop_app_without_a_loaded_app(monkeypatch, calls):
     monkeypatch.delenv("KELVANE_APP_DIR", raising=False)
     monkeypatch.setattr(sys, "frozen", True, raising=False)

@@ -136,9 +136,18 @@ void drop_app_that_cannot_start() {
     g("app_did_not_start")();
     return;
   }
+  // Removed before anything tells of it: a version that stays gets the
+  // plain start failure, which claims nothing, and the log says why.
+  try {
+    g("remove_app")(Path(value).attr("parent"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    kLog.error("the downloaded app does not import and could not be removed", "exc_info"_a = e.value());
+    g("app_did_not_start")();
+    return;
+  }
   kLog.error("the downloaded app does not import: removed, the next start downloads the current one",
              "exc_info"_a = true);
-  g("remove_app")(Path(value).attr("parent"));
   g("_error")(g("_context")(), g("APP_REMOVED_TEXT"));
 }
 
@@ -158,8 +167,13 @@ bool load(py::object folder) {
     g("remove_other_apps")(folder);
     return true;
   }
+  try {
+    g("remove_app")(folder);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_Exception)) kLog.error("app in %s does not load and could not be removed", folder);
+    throw;
+  }
   kLog.error("app in %s does not load; removed", folder);
-  g("remove_app")(folder);
   return false;
 }
 

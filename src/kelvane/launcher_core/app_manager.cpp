@@ -191,7 +191,9 @@ py::object installed_app_version(py::object sha256) {
 
 // Removes a version folder of the apps folder and its kept archive. Refuses
 // anything else: a path whose last part is not a key, or whose parent is
-// not the apps folder, is never removed.
+// not the apps folder, is never removed. When the folder cannot be removed
+// whole, its OSError names the first entry that stayed and the kept archive
+// is left as well: callers must not take a version for gone when it is not.
 void remove_app(py::object folder) {
   py::object path = kp::to_path(folder);
   py::object name = path.attr("name");
@@ -201,7 +203,7 @@ void remove_app(py::object folder) {
   const std::string tree = kp::fs_path(path);
   const std::string kept = tree + kArchiveSuffix;
   nogil([&] {
-    core::remove_tree(tree);
+    core::remove_entry(tree);
     if (::unlink(kept.c_str()) != 0 && errno != ENOENT) core::throw_errno(kept);
   });
 }
@@ -299,10 +301,22 @@ py::object install_app(py::object sha256, py::object url, py::object progress) {
   } catch (py::error_already_set& e) {
     const bool own = e.matches(g_app_install_error);
     if (!own && !e.matches(archive_attr("InstallError")) && !e.matches(PyExc_OSError)) throw;
-    nogil([&] {
-      if (::unlink(part_path.c_str()) != 0 && errno != ENOENT) core::throw_errno(part_path);
-    });
-    remove_app(version);
+    try {
+      nogil([&] {
+        if (::unlink(part_path.c_str()) != 0 && errno != ENOENT) core::throw_errno(part_path);
+      });
+      remove_app(version);
+    } catch (py::error_already_set& late) {
+      // A clean-up that fails takes the place of the failure that started
+      // it, which stays attached as its context, as an except block would
+      // leave it: the log then tells both.
+      PyObject* late_value = late.value().ptr();
+      if (PyObject* context = PyException_GetContext(late_value))
+        Py_DECREF(context);
+      else
+        PyException_SetContext(late_value, e.value().inc_ref().ptr());
+      throw;
+    }
     if (own) throw;
     kp::raise_error(g_app_install_error, kCouldNotInstall + kp::exception_text(e.value()));
   }

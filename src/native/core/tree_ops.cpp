@@ -25,19 +25,43 @@ struct Level {
   bool failed = false;
 };
 
+// One removal: the folders from the root down to the current one, and where
+// the first failure goes (if anyone asked for it).
+struct Walk {
+  const std::string& root;
+  TreeFailure* failure;
+  std::vector<Level> stack;
+
+  // The path of `name` in the current folder ("" names the folder itself).
+  std::string path_of(const std::string& name) const {
+    std::string path = root;
+    for (std::size_t i = 1; i < stack.size(); ++i) path += "/" + stack[i].name;
+    if (!name.empty()) path += "/" + name;
+    return path;
+  }
+
+  // Marks the current folder failed; keeps `err` when it is the first.
+  void fail(int err, const std::string& name) {
+    stack.back().failed = true;
+    if (failure && failure->err == 0 && err != 0) *failure = TreeFailure{err, path_of(name)};
+  }
+};
+
 // Removes every non-folder entry of the open folder `fd` and lists its
-// sub-folders in `level`. The listing is read whole before anything is
-// removed, so removing cannot disturb it.
-void clear_files(int fd, Level& level) {
+// sub-folders in the walk's current level. The listing is read whole before
+// anything is removed, so removing cannot disturb it.
+void clear_files(int fd, Walk& walk) {
+  Level& level = walk.stack.back();
   int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup_fd < 0) {
-    level.failed = true;
+    walk.fail(errno, "");
     return;
   }
   DIR* dir = ::fdopendir(dup_fd);
   if (!dir) {
+    int err = errno;
     ::close(dup_fd);
-    level.failed = true;
+    walk.fail(err, "");
     return;
   }
   std::vector<std::pair<std::string, unsigned char>> entries;
@@ -46,7 +70,7 @@ void clear_files(int fd, Level& level) {
     std::string n = d->d_name;
     if (n != "." && n != "..") entries.emplace_back(std::move(n), d->d_type);
   }
-  if (errno != 0) level.failed = true;
+  if (errno != 0) walk.fail(errno, "");
   ::closedir(dir);
   for (auto& [n, type] : entries) {
     if (type == DT_DIR) {
@@ -54,69 +78,101 @@ void clear_files(int fd, Level& level) {
       continue;
     }
     if (::unlinkat(fd, n.c_str(), 0) == 0 || errno == ENOENT) continue;
+    const int err = errno;
     // d_type may be unknown: a folder answers EISDIR (EPERM on some systems).
     struct stat st;
-    if ((errno == EISDIR || errno == EPERM) && ::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if ((err == EISDIR || err == EPERM) && ::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(st.st_mode))
       level.subdirs.push_back(std::move(n));
     else
-      level.failed = true;
+      walk.fail(err, n);
   }
 }
 
 }  // namespace
 
-bool remove_tree(const std::string& path) noexcept {
+bool remove_tree(const std::string& path, TreeFailure* failure) noexcept {
   try {
+    Walk walk{path, failure, {}};
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return errno == ENOENT;
+    if (!fd) {
+      if (errno == ENOENT) return true;
+      if (failure) *failure = TreeFailure{errno, path};
+      return false;
+    }
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return false;
+    if (::fstat(fd.get(), &st) != 0) {
+      if (failure) *failure = TreeFailure{errno, path};
+      return false;
+    }
     // Only the current folder is open; the way back up is "..", checked
     // against the device and inode noted on the way down, so a folder moved
     // meanwhile stops the removal instead of redirecting it.
-    std::vector<Level> stack;
-    stack.push_back(Level{"", st.st_dev, st.st_ino, {}, 0, false});
-    clear_files(fd.get(), stack.back());
+    walk.stack.push_back(Level{"", st.st_dev, st.st_ino, {}, 0, false});
+    clear_files(fd.get(), walk);
     for (;;) {
-      Level& top = stack.back();
+      Level& top = walk.stack.back();
       if (top.next < top.subdirs.size()) {
         const std::string& name = top.subdirs[top.next++];
         if (::unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR) == 0) continue;  // already empty
         int child = ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0) {
-          if (errno != ENOENT) top.failed = true;
+          if (errno != ENOENT) walk.fail(errno, name);
           continue;
         }
         UniqueFd child_fd(child);
         if (::fstat(child_fd.get(), &st) != 0) {
-          top.failed = true;
+          walk.fail(errno, name);
           continue;
         }
         std::string child_name = name;
-        stack.push_back(Level{std::move(child_name), st.st_dev, st.st_ino, {}, 0, false});
+        walk.stack.push_back(Level{std::move(child_name), st.st_dev, st.st_ino, {}, 0, false});
         fd = std::move(child_fd);
-        clear_files(fd.get(), stack.back());
+        clear_files(fd.get(), walk);
         continue;
       }
       bool failed = top.failed;
-      if (stack.size() == 1) {
+      if (walk.stack.size() == 1) {
         fd.close();
-        if (::rmdir(path.c_str()) != 0) return errno == ENOENT && !failed;
-        return !failed;
+        if (::rmdir(path.c_str()) == 0) return !failed;
+        if (errno == ENOENT) return !failed;
+        walk.fail(errno, "");
+        return false;
       }
       UniqueFd parent(::openat(fd.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      const Level& above = stack[stack.size() - 2];
+      const Level& above = walk.stack[walk.stack.size() - 2];
       if (!parent || ::fstat(parent.get(), &st) != 0 || st.st_dev != above.dev || st.st_ino != above.ino)
         return false;
       std::string name = std::move(top.name);
-      stack.pop_back();
+      walk.stack.pop_back();
       fd = std::move(parent);
-      if (::unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR) != 0 || failed) stack.back().failed = true;
+      if (::unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR) != 0)
+        walk.fail(errno, name);
+      else if (failed)
+        walk.stack.back().failed = true;
     }
   } catch (...) {
     return false;
   }
+}
+
+void remove_entry(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw_errno(path);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_errno(path);
+    return;
+  }
+  TreeFailure failure;
+  if (remove_tree(path, &failure)) return;
+  // A tree that is gone all the same (removed meanwhile by someone else) is
+  // what the caller wanted.
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
+  if (failure.err == 0) throw OsError(ENOTEMPTY, path);
+  throw OsError(failure.err, failure.path);
 }
 
 void copy_file(const std::string& source, const std::string& destination) {

@@ -11,6 +11,7 @@ import os
 import random
 import shutil
 import signal
+import socket
 import threading
 import time
 
@@ -238,6 +239,58 @@ def test_a_dripping_error_answer_ends_within_the_exchange_total(http_server, tmp
 
     # Six seconds of dripping cut off after the total of a bounded exchange.
     assert caught.value.cause == "ReadTimeout" and time.monotonic() - start < 3.0
+
+
+@contextlib.contextmanager
+def header_drip(every=0.1, lines=100):
+    """A loopback server that answers with a status line and then one header
+    line every `every` seconds, never silent for long; then it hangs up."""
+    stop = threading.Event()
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(0.1)
+
+    def serve():
+        while not stop.is_set():
+            try:
+                conn, _ = listener.accept()
+            except socket.timeout:
+                continue
+            with conn:
+                try:
+                    request = b""
+                    while b"\r\n\r\n" not in request:
+                        request += conn.recv(4096) or b"\r\n\r\n"
+                    conn.sendall(b"HTTP/1.1 200 OK\r\n")
+                    for i in range(lines):
+                        if stop.wait(every):
+                            break
+                        conn.sendall(b"X-Drip-%d: x\r\n" % i)
+                except OSError:
+                    pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{listener.getsockname()[1]}/f"
+    finally:
+        stop.set()
+        thread.join(10)
+        listener.close()
+
+
+def test_the_headers_of_a_download_end_within_the_exchange_total(http_server, tmp_path, monkeypatch):
+    monkeypatch.setattr(ic, "_SHORT_TIMEOUT", hc.Timeout(10.0, total=0.8))
+    api = make_api(http_server)
+    start = time.monotonic()
+    with header_drip() as url, pytest.raises(sc.ApiError) as caught:
+        api.download(url, tmp_path / "a", auth=False, retry=sc.NO_RETRY)
+    # Ten seconds of header lines cut off after the total of a bounded exchange.
+    assert caught.value.cause == "ReadTimeout" and time.monotonic() - start < 3.0
+
+    # Once the body streams, only silence counts: a body that takes longer
+    # than the total comes whole.
+    http_server.reply(Reply(200, pieces=[b"x"] * 15, piece_delay=0.1))
+    assert api.download(http_server.url("/f"), tmp_path / "b", auth=False, retry=sc.NO_RETRY) == sha(b"x" * 15)
 
 
 def test_an_overlong_header_line_is_a_protocol_failure_that_is_retried(http_server, tmp_path, logs):

@@ -111,20 +111,27 @@ class ClientClosed : public std::logic_error {
 //   total:   the whole exchange, from the send until the body is read to
 //            its end, however busy the server keeps it (a time-out of the
 //            phase then running). No limit unless set; all() leaves it so.
+//   head:    like total, but only until the answer's status line and
+//            headers are in: for a streamed answer whose body may take
+//            long, so that a server dripping header lines cannot hold the
+//            send. No limit unless set; all() leaves it so.
 struct Timeout {
   std::optional<double> connect;
   std::optional<double> read;
   std::optional<double> write;
   std::optional<double> total;
+  std::optional<double> head;
 
-  static Timeout all(std::optional<double> seconds) { return {seconds, seconds, seconds, std::nullopt}; }
+  static Timeout all(std::optional<double> seconds) { return {seconds, seconds, seconds, std::nullopt, std::nullopt}; }
   friend bool operator==(const Timeout&, const Timeout&) = default;
 };
 
 inline constexpr double kDefaultTimeout = 30.0;
 inline constexpr double kDefaultConnectTimeout = 10.0;
 // 30 s for every phase except 10 s to connect.
-inline Timeout default_timeout() { return {kDefaultConnectTimeout, kDefaultTimeout, kDefaultTimeout, std::nullopt}; }
+inline Timeout default_timeout() {
+  return {kDefaultConnectTimeout, kDefaultTimeout, kDefaultTimeout, std::nullopt, std::nullopt};
+}
 
 // ---------------------------------------------------------------------------
 // Headers

@@ -408,11 +408,20 @@ class Exchange final : public BodySource {
         if (now >= deadline) timed_out(p, *limit);
         wait_until(deadline);
       }
+      // Counted from the send, whatever the server sends meanwhile.
+      auto since_send = [&](double seconds) {
+        return started_at_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+      };
       if (timeout_.total) {
-        // Counted from the send, whatever the server sends meanwhile.
-        auto deadline =
-            started_at_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout_.total));
-        if (now >= deadline) over_total(p, *timeout_.total);
+        auto deadline = since_send(*timeout_.total);
+        if (now >= deadline)
+          over_limit(p, "the exchange took longer than " + seconds_text(*timeout_.total) + " s in all");
+        wait_until(deadline);
+      }
+      if (timeout_.head && !headers_done_) {
+        auto deadline = since_send(*timeout_.head);
+        if (now >= deadline)
+          over_limit(p, "the answer's headers took longer than " + seconds_text(*timeout_.head) + " s");
         wait_until(deadline);
       }
       // Sleeps until a socket is ready, libcurl's own timer is due, or the
@@ -440,8 +449,8 @@ class Exchange final : public BodySource {
     throw ReadTimeout("the server sent nothing for " + seconds_text(limit) + " s");
   }
 
-  [[noreturn]] void over_total(Phase p, double limit) {
-    std::string text = "the exchange took longer than " + seconds_text(limit) + " s in all";
+  // A limit counted from the send (total, head) that ran out in phase `p`.
+  [[noreturn]] void over_limit(Phase p, const std::string& text) {
     switch (p) {
       case Phase::kConnect: throw ConnectTimeout(text);
       case Phase::kWrite: throw WriteTimeout(text);

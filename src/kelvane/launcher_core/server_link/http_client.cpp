@@ -207,7 +207,7 @@ std::optional<http::Timeout> to_timeout(py::handle v) {
 std::string timeout_repr(const http::Timeout& t) {
   auto one = [](const std::optional<double>& s) { return std::string(py::repr(seconds_obj(s))); };
   return "Timeout(connect=" + one(t.connect) + ", read=" + one(t.read) + ", write=" + one(t.write) +
-         ", total=" + one(t.total) + ")";
+         ", total=" + one(t.total) + ", head=" + one(t.head) + ")";
 }
 
 // ---------------------------------------------------------------------------
@@ -404,8 +404,11 @@ PYBIND11_MODULE(http_client, m) {
   m.attr("USE_CLIENT_DEFAULT") = py::cast(UseClientDefault{});
 
   // --- Timeout
-  py::class_<http::Timeout>(m, "Timeout", "Seconds per phase (connect, read, write); None means no limit.")
-      .def(py::init([](py::object timeout, py::object connect, py::object read, py::object write, py::object total) {
+  py::class_<http::Timeout>(m, "Timeout",
+                            "Seconds per phase (connect, read, write), for the whole exchange (total) and until "
+                            "the answer's headers are in (head); None means no limit.")
+      .def(py::init([](py::object timeout, py::object connect, py::object read, py::object write, py::object total,
+                       py::object head) {
              http::Timeout t;
              if (py::isinstance<http::Timeout>(timeout)) {
                t = timeout.cast<http::Timeout>();
@@ -416,22 +419,24 @@ PYBIND11_MODULE(http_client, m) {
              if (!is_marker(read)) t.read = seconds_or_none(read, "read");
              if (!is_marker(write)) t.write = seconds_or_none(write, "write");
              if (!is_marker(total)) t.total = seconds_or_none(total, "total");
+             if (!is_marker(head)) t.head = seconds_or_none(head, "head");
              return t;
            }),
            py::arg("timeout") = py::none(), py::kw_only(), py::arg("connect") = UseClientDefault{},
            py::arg("read") = UseClientDefault{}, py::arg("write") = UseClientDefault{},
-           py::arg("total") = UseClientDefault{})
+           py::arg("total") = UseClientDefault{}, py::arg("head") = UseClientDefault{})
       .def_property_readonly("connect", [](const http::Timeout& t) { return seconds_obj(t.connect); })
       .def_property_readonly("read", [](const http::Timeout& t) { return seconds_obj(t.read); })
       .def_property_readonly("write", [](const http::Timeout& t) { return seconds_obj(t.write); })
       .def_property_readonly("total", [](const http::Timeout& t) { return seconds_obj(t.total); })
+      .def_property_readonly("head", [](const http::Timeout& t) { return seconds_obj(t.head); })
       .def("__eq__", [](const http::Timeout& a, py::object b) -> py::object {
         if (!py::isinstance<http::Timeout>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         return py::bool_(a == b.cast<http::Timeout>());
       })
       .def("__hash__", [](const http::Timeout& t) {
         return py::hash(py::make_tuple(seconds_obj(t.connect), seconds_obj(t.read), seconds_obj(t.write),
-                                       seconds_obj(t.total)));
+                                       seconds_obj(t.total), seconds_obj(t.head)));
       })
       .def("__repr__", &timeout_repr);
 

@@ -348,14 +348,23 @@ py::object Api::build(const std::string& method, py::object url, py::object acce
   }
   if (!access.is_none()) sent["Authorization"] = py::str("Bearer ") + py::str(access);
   py::object chosen;
+  // Looked up at each call (tests shorten it).
+  py::object bounded = kp::module_attr(kModule, "_SHORT_TIMEOUT");
+  py::object bounded_total = bounded.attr("total");
   if (options.stream) {
+    // A streamed body may take long and only its silence is timed; the
+    // answer's head is no longer than a bounded exchange, so that a server
+    // sending a header line now and then cannot hold the caller.
     chosen = timeout.is_none() ? http_client("USE_CLIENT_DEFAULT") : http_client("Timeout")(timeout);
+    if (!bounded_total.is_none()) {
+      py::object base = timeout.is_none() ? http.attr("timeout") : chosen;
+      if (base.attr("head").is_none()) chosen = http_client("Timeout")(base, "head"_a = bounded_total);
+    }
   } else {
-    // Looked up at each call (tests shorten it). A bounded exchange always
-    // has a total time, also under a caller's own time-outs.
-    py::object bounded = kp::module_attr(kModule, "_SHORT_TIMEOUT");
+    // A bounded exchange always has a total time, also under a caller's own
+    // time-outs.
     chosen = timeout.is_none() ? bounded : http_client("Timeout")(timeout);
-    if (chosen.attr("total").is_none()) chosen = http_client("Timeout")(chosen, "total"_a = bounded.attr("total"));
+    if (chosen.attr("total").is_none()) chosen = http_client("Timeout")(chosen, "total"_a = bounded_total);
   }
   return http.attr("build_request")(method, url, "params"_a = options.params, "json"_a = options.json,
                                     "content"_a = options.content, "headers"_a = sent, "timeout"_a = chosen);

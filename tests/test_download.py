@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import contextlib
 import hashlib
+import json
 import logging
 import os
 import random
@@ -187,14 +188,15 @@ def test_an_answer_that_is_not_our_file_restarts_from_zero(http_server, tmp_path
     assert fmt == RETRY_LINE and (args[0].raw_code, args[0].status) == ("invalid_range", first.status)
 
 
-@pytest.mark.parametrize("on_disk, short", [(0, False), (1000, False), (1000, True)],
-                         ids=["unasked", "resumed", "body_short_of_its_range"])
-def test_a_part_that_ends_before_the_file_asks_for_the_rest(http_server, tmp_path, logs, on_disk, short):
-    def part(first, last, end):
+@pytest.mark.parametrize("on_disk, short, status", [(0, False, 206), (1000, False, 206), (1000, True, 206),
+                                                    (1000, False, 203)],
+                         ids=["unasked", "resumed", "body_short_of_its_range", "other_2xx_part"])
+def test_a_part_that_ends_before_the_file_asks_for_the_rest(http_server, tmp_path, logs, on_disk, short, status):
+    def part(first, last, end, status=206):
         # With `short`, a chunked body (nothing to tell its length by) that stops before its range does.
-        return Reply(206, [("Content-Range", f"bytes {first}-{last - 1}/3000")], V1[first:end], chunked=short)
+        return Reply(status, [("Content-Range", f"bytes {first}-{last - 1}/3000")], V1[first:end], chunked=short)
 
-    http_server.reply(part(on_disk, 3000 if short else 2000, 2000), part(2000, 3000, 3000))
+    http_server.reply(part(on_disk, 3000 if short else 2000, 2000, status), part(2000, 3000, 3000))
     target = tmp_path / "app.part"
     target.write_bytes(V1[:on_disk])
     api = make_api(http_server)
@@ -206,8 +208,41 @@ def test_a_part_that_ends_before_the_file_asks_for_the_rest(http_server, tmp_pat
                                                                  "bytes=2000-"]
     # The rest was asked for as after a broken body: bytes came, so the budget starts afresh.
     ((fmt, args),) = download_lines(logs)
-    assert fmt == RETRY_LINE and (args[0].raw_code, args[0].status) == ("incomplete_range", 206)
+    assert fmt == RETRY_LINE and (args[0].raw_code, args[0].status) == ("incomplete_range", status)
     assert args[2:5] == (2000, 1, 5)
+
+
+def test_a_range_to_the_last_countable_byte_is_not_a_whole_file(http_server, tmp_path, logs):
+    # An empty part that says it runs to the largest position 64 bits can
+    # name, of a file of unknown length: nothing of the file came.
+    http_server.reply(Reply(206, [("Content-Range", "bytes 0-18446744073709551615/*")], b""), Reply(200, body=V1))
+
+    assert make_api(http_server).download(http_server.url("/f"), tmp_path / "a", auth=False) == sha(V1)
+
+    ((fmt, args),) = download_lines(logs)
+    assert (args[0].raw_code, args[0].status, args[2:5]) == ("incomplete_range", 206, (0, 2, 5))
+
+
+@pytest.mark.parametrize("watched", [False, True], ids=["unwatched", "with_progress"])
+def test_a_part_longer_than_its_range_is_cut_off_at_its_end(http_server, tmp_path, logs, watched):
+    # A thousand bytes of the range, then ten seconds of bytes past its end.
+    pieces = [V1[1000:2000]] + [b"y" * 65536] * 200
+    http_server.reply(Reply(206, [("Content-Range", "bytes 1000-1999/3000")], pieces=pieces, piece_delay=0.05),
+                      Reply(200, body=V1))
+    target = tmp_path / "app.part"
+    target.write_bytes(V1[:1000])
+    seen = Recorder()
+    start = time.monotonic()
+
+    digest = make_api(http_server).download(http_server.url("/f"), target, auth=False,
+                                            progress=seen.progress if watched else None)
+
+    assert digest == sha(V1) and target.read_bytes() == V1 and time.monotonic() - start < 5.0
+    assert all(done <= 3000 for done, _ in seen.of("progress"))
+    # Bytes past the range are not the file's: it starts over, and the
+    # attempt brought nothing (only the 1000 bytes found on disk count).
+    ((fmt, args),) = download_lines(logs)
+    assert (args[0].raw_code, args[0].status, args[2:5]) == ("invalid_range", 206, (1000, 1, 5))
 
 
 @pytest.mark.parametrize("answer", [
@@ -226,19 +261,27 @@ def test_a_server_that_always_sends_a_part_that_is_not_ours_uses_up_the_budget(h
     assert not (tmp_path / "app.part").exists()
 
 
-@pytest.mark.parametrize("status", [503, 401])
-def test_a_dripping_error_answer_ends_within_the_exchange_total(http_server, tmp_path, monkeypatch, status):
+@pytest.mark.parametrize("status, signed_in", [(503, False), (401, False), (401, True)],
+                         ids=["503", "401", "401_before_renewal"])
+def test_a_dripping_error_answer_ends_within_the_exchange_total(http_server, tmp_path, monkeypatch, status,
+                                                                signed_in):
     monkeypatch.setattr(ic, "_SHORT_TIMEOUT", hc.Timeout(10.0, total=0.8))
+    api = make_api(http_server)
+    if signed_in:
+        # A 401 to our own token is read for its error before the sign-in is renewed.
+        token = {"access_token": "a1", "refresh_token": "r1", "expires_in": 3600, "user": {"email": "a@b.c"}}
+        http_server.reply(Reply(200, [("Content-Type", "application/json")], json.dumps(token).encode()))
+        api.sign_in("a@b.c", "key")
     body = [b"{"] + [b" "] * 60 + [b"}"]
     http_server.reply(Reply(status, [("Content-Type", "application/json")], pieces=body, piece_delay=0.1))
-    api = make_api(http_server)
     start = time.monotonic()
 
     with pytest.raises(sc.ApiError) as caught:
-        api.download_app(http_server.url("/download/app"), tmp_path / "app.part", retry=sc.NO_RETRY)
+        api.download(http_server.url("/download/app"), tmp_path / "app.part", auth=signed_in, retry=sc.NO_RETRY)
 
     # Six seconds of dripping cut off after the total of a bounded exchange.
     assert caught.value.cause == "ReadTimeout" and time.monotonic() - start < 3.0
+    assert http_server.requests[-1].header("Authorization") == ("Bearer a1" if signed_in else None)
 
 
 @contextlib.contextmanager

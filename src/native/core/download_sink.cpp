@@ -103,6 +103,8 @@ DownloadSink::DownloadSink(std::string path, bool append, HashPipe& hash) : path
 
 void DownloadSink::write(std::string& chunk) {
   if (chunk.empty()) return;
+  if (chunk.size() > room_) throw SinkFull();
+  room_ -= chunk.size();
   write_all(fd_.get(), chunk.data(), chunk.size(), path_);
   hash_.feed(chunk);
 }

@@ -17,6 +17,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,12 @@ class HashPipe {
   std::thread worker_;  // started by the first feed
 };
 
+// A chunk that would take a sink past the number of bytes it may take.
+class SinkFull : public std::runtime_error {
+ public:
+  SinkFull() : std::runtime_error("the body brings more bytes than it may") {}
+};
+
 // One attempt's target file: opened for appending or cut to zero bytes,
 // every chunk written whole before it goes to the hash.
 class DownloadSink {
@@ -81,8 +88,11 @@ class DownloadSink {
   DownloadSink& operator=(const DownloadSink&) = delete;
 
   // Writes the chunk, then feeds it to the hash; `chunk` comes back as an
-  // empty buffer to reuse. Throws OsError.
+  // empty buffer to reuse. Throws OsError; SinkFull, with nothing of the
+  // chunk written, when it would pass the room set by limit().
   void write(std::string& chunk);
+  // From now on the sink takes at most `bytes` more bytes in all.
+  void limit(std::uint64_t bytes) noexcept { room_ = bytes; }
   // Closes the file; a failed close (EIO, ENOSPC on some file systems) is an
   // OsError like a failed write, and so is a file that no longer is at its
   // path (its folder removed meanwhile: ENOENT).
@@ -93,6 +103,7 @@ class DownloadSink {
   std::string path_;
   UniqueFd fd_;
   HashPipe& hash_;
+  std::uint64_t room_ = UINT64_MAX;
 };
 
 // Reads the answer's raw body into the sink, with nothing in between (the

@@ -158,13 +158,17 @@ HashState file_hasher(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Operations of InstallerServerApi
 
-// Deletes the target and throws the "invalid_range" failure for an answer
+// Deletes the target and gives the "invalid_range" failure for an answer
 // whose bytes are not the ones the target needs: the next attempt starts
 // from zero.
-[[noreturn]] void restart_from_zero(Api& api, py::handle response, const std::string& target) {
+py::object restart_error(Api& api, py::handle response, const std::string& target) {
   kp::without_gil([&] { core::remove_file(target); });
-  kp::raise_instance(api.answer_error(py::reinterpret_borrow<py::object>(response), py::str("invalid_range"),
-                                      contract("Failure").attr("UNREACHABLE")));
+  return api.answer_error(py::reinterpret_borrow<py::object>(response), py::str("invalid_range"),
+                          contract("Failure").attr("UNREACHABLE"));
+}
+
+[[noreturn]] void restart_from_zero(Api& api, py::handle response, const std::string& target) {
+  kp::raise_instance(restart_error(api, response, target));
 }
 
 void check_resume_answer(Api& api, py::handle response, std::uint64_t done, const std::string& target) {
@@ -177,8 +181,8 @@ void check_resume_answer(Api& api, py::handle response, std::uint64_t done, cons
                                : !start.is_none() && !start.equal(py::int_(0));
     // A part is only of use with its place in the file known in full: a 206
     // without a well-formed range (also one asked for without Range) is no
-    // part of ours.
-    if (status == 206) {
+    // part of ours, nor is any other 2xx that names a range.
+    if (status == 206 || !header(response, "Content-Range", py::none()).is_none()) {
       std::optional<ContentRange> range = content_range(response);
       if (!range || !range->first) misplaced = true;
     }
@@ -285,6 +289,19 @@ struct Transfer {
   long restarts = 0;         // 200 answers that came with a changed entity tag
   long restart_cap = 0;      // how many of them may set the gain mark back to 0
   py::object request = py::none();
+  // The answer whose body is being written and the size on disk before it.
+  struct {
+    py::object answer;
+    std::uint64_t found = 0;
+  } current;
+
+  // A body longer than its range (core::SinkFull): the file starts over,
+  // and the attempt counts as one that brought nothing, so that a server
+  // doing it every time uses up the budget.
+  py::object past_range_end() {
+    offset = current.found;
+    return restart_error(api, current.answer, target);
+  }
 
   bool stop() { return !cancelled.is_none() && truthy(cancelled()); }
 
@@ -340,15 +357,20 @@ struct Transfer {
     }
     check_resume_answer(api, answer, offset, target);
     // Where the body of a part must take the file (checked well-formed and
-    // starting at the offset above).
+    // starting at the offset above; a 2xx other than 206 that names no
+    // range at the offset 0 counts as the whole file).
     std::optional<ContentRange> part;
-    if (status == 206) part = content_range(answer);
+    if (status != 200) part = content_range(answer);
     if (!check.is_none()) check(answer);
     py::object length = content_length(answer);
     py::object total = length.is_none() ? py::object(py::none()) : add(py::int_(offset), length);
 
     std::optional<core::DownloadSink> sink;
     kp::without_gil([&] { sink.emplace(target, offset != 0, *hash); });
+    // Bytes past the end of the range are not that part of the file: the
+    // sink refuses them before they reach the disk (see run_attempts).
+    if (part) sink->limit(*part->last - offset == UINT64_MAX ? UINT64_MAX : *part->last - offset + 1);
+    current = {answer, found};
     if (!reserve.is_none()) reserve(target_path, length.is_none() ? py::object(py::int_(0)) : length);
     std::shared_ptr<http::Response> body = hold.native().answer;
     std::mutex& reader_lock = *hold.native().lock;
@@ -374,24 +396,17 @@ struct Transfer {
       stream_with_callbacks(*body, reader_lock, *sink, total);
     }
     kp::without_gil([&] { sink->close(); });
-    if (part) check_part_end(answer, *part, found);
+    if (part) check_part_end(answer, *part);
     hold.close();
     return py::str(kp::without_gil([&] { return (*hash).hex_digest(); }));
   }
 
-  // After the body of a 206: a body longer than its range is not that part
-  // of the file, so the file starts over (and the attempt counts as one
-  // that brought nothing, so that a server doing it every time uses up the
-  // budget). A file still short of the end, of the range or of the complete
-  // length, is a failed attempt that brought bytes: the next one asks for
-  // the rest.
-  void check_part_end(py::handle answer, const ContentRange& part, std::uint64_t found) {
-    const std::uint64_t end = *part.last + 1;
-    if (offset > end) {
-      offset = found;
-      restart_from_zero(api, answer, target);
-    }
-    if (offset < end || (part.complete && offset < *part.complete)) {
+  // After the body of a part: a file still short of the end, of the range
+  // or of the complete length, is a failed attempt that brought bytes: the
+  // next one asks for the rest. (A body longer than its range was stopped
+  // by the sink.)
+  void check_part_end(py::handle answer, const ContentRange& part) {
+    if (offset <= *part.last || (part.complete && offset < *part.complete)) {
       kp::raise_instance(api.answer_error(py::reinterpret_borrow<py::object>(answer), py::str("incomplete_range"),
                                           contract("Failure").attr("UNREACHABLE")));
     }
@@ -457,6 +472,8 @@ py::object run_attempts(Transfer& t, py::object retry) {
       }
     } catch (const http::TransportError& e) {
       error = http_errors("transport_error")(api.api_name, "GET", url, http_client::transport_failure(e, t.request));
+    } catch (const core::SinkFull&) {
+      error = t.past_range_end();
     }
     double elapsed = api.now() - start;
     if (t.offset > t.mark) {

@@ -5,6 +5,7 @@ support/secret_service.py)."""
 from __future__ import annotations
 
 import json
+import logging
 import subprocess
 import sys
 import uuid
@@ -135,12 +136,18 @@ def test_a_refused_write_keeps_the_key_in_memory(store):
     assert keys._legacy_removed is False and entry("api-key") == "old-api-key"
 
 
-def test_a_failed_legacy_removal_is_a_failed_save_and_is_tried_again(store):
+@pytest.mark.parametrize("failing", [("get", "api-key"), ("delete", "api-key")])
+def test_a_failed_legacy_removal_is_logged_and_tried_again(store, caplog, failing):
     SET(settings.STORAGE_NAME, "api-key", "old-api-key")
     keys = cs.KeyringKeyStore()
-    store.failing = {("delete", "api-key")}
-    raises_storage_error(lambda: keys.write_key("new"), SAVE)
-    assert entry("refresh-token") == "new" and keys._legacy_removed is False
+    store.failing = {failing}
+    with caplog.at_level(logging.WARNING, logger=cs.__name__):
+        keys.write_key("new-token")
+    # The key is saved: the sign-in goes on with it stored.
+    assert entry("refresh-token") == "new-token" and keys._legacy_removed is False
+    [record] = [r for r in caplog.records if r.name == cs.__name__]
+    assert record.levelno == logging.WARNING
+    assert "new-token" not in record.getMessage() and "old-api-key" not in record.getMessage()
     store.failing.clear()
     keys.write_key("newer")
     assert entry("api-key") is None and keys._legacy_removed is True
@@ -314,3 +321,4 @@ def test_a_store_that_cannot_be_reached(tmp_path, breakage):
             service.start_keyring()
         look = subprocess.run([sys.executable, "-c", LOOK], env=env, capture_output=True, text=True, timeout=60)
         assert json.loads(look.stdout) == ["before", "legacy"], look.stderr
+

@@ -16,6 +16,7 @@
 #include "python/errors.hpp"
 #include "python/gil.hpp"
 #include "python/held_lock.hpp"
+#include "python/logging.hpp"
 #include "python/module_attr.hpp"
 #include "python/types.hpp"
 
@@ -34,6 +35,8 @@ constexpr const char* kReadFailed = "Could not read the system credential store.
 constexpr const char* kSaveFailed = "Could not save the key in the system credential store.";
 constexpr const char* kRemoveFailed = "Could not remove sign-in from the system credential store.";
 constexpr const char* kIdFailed = "Could not read this computer's identity.";
+
+const kp::Logger kLog(kModule);
 
 // Module attributes are looked up at each call: the store functions and the
 // time limit are replaced by tests, and STORAGE_NAME may change at run time.
@@ -159,13 +162,22 @@ void write_key(py::object self, py::object key) {
   self.attr("_key") = key;
   try {
     attr("_set_password")(storage_name(), kRefreshEntry, key);
-    if (!self.attr("_legacy_removed").cast<bool>()) {
-      delete_entry(py::str(kLegacyEntry));
-      self.attr("_legacy_removed") = true;
-    }
   } catch (py::error_already_set& e) {
     if (!is_store_error(e)) throw;
     raise_storage_error(kSaveFailed);
+  }
+  if (self.attr("_legacy_removed").cast<bool>()) return;
+  try {
+    delete_entry(py::str(kLegacyEntry));
+    self.attr("_legacy_removed") = true;
+  } catch (py::error_already_set& e) {
+    // The key is stored: failing the save now would make the sign-in forget
+    // it. The old entry, never read, is tried again on the next write. The
+    // store's error names no value (its calls never quote what they store).
+    if (!is_store_error(e)) throw;
+    kLog.warning("Could not remove the old API key entry from the system credential store (%s); "
+                 "it is tried again on the next save",
+                 py::str(e.value()));
   }
 }
 

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import logging
+import select
 import subprocess
 import sys
 import uuid
@@ -322,3 +323,47 @@ def test_a_store_that_cannot_be_reached(tmp_path, breakage):
         look = subprocess.run([sys.executable, "-c", LOOK], env=env, capture_output=True, text=True, timeout=60)
         assert json.loads(look.stdout) == ["before", "legacy"], look.stderr
 
+
+# Evaluates one expression per line and answers with its JSON value.
+EVAL = r"""
+import json, sys
+from kelvane import settings
+from kelvane.launcher_core import credential_store as cs
+settings.STORAGE_NAME = "kelvane-sessions"
+for line in sys.stdin:
+    print(json.dumps(eval(line)), flush=True)
+"""
+
+
+def test_one_session_for_the_process_and_a_restarted_keyring_is_found(tmp_path):
+    with SecretService(tmp_path / "secrets") as service:
+        child = subprocess.Popen([sys.executable, "-c", EVAL], env=subprocess_env(DBUS_SESSION_BUS_ADDRESS=service.address),
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+        def ask(expression):
+            child.stdin.write(expression + "\n")
+            child.stdin.flush()
+            ready, _, _ = select.select([child.stdout], [], [], 60)
+            assert ready, "no answer in time"
+            answer = child.stdout.readline()
+            assert answer, child.stderr.read()
+            return json.loads(answer)
+
+        try:
+            ask("cs.KeyringKeyStore().write_key('token-1')")
+            assert ask("[cs.KeyringKeyStore().read_key() for _ in range(250)]") == ["token-1"] * 250
+            assert len(service.sessions()) == 1
+            # A restarted keyring knows nothing of the old session: the next
+            # calls find the new one at once.
+            service.stop_keyring()
+            service.start_keyring()
+            assert ask("cs.KeyringKeyStore().read_key()") == "token-1"
+            ask("cs.KeyringKeyStore().write_key('token-2')")
+            assert ask("[cs.KeyringKeyStore().read_key() for _ in range(20)][-1]") == "token-2"
+            assert len(service.sessions()) == 1
+        finally:
+            child.kill()
+            child.wait()
+            child.stdin.close()
+            child.stdout.close()
+            child.stderr.close()

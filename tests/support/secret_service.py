@@ -16,6 +16,7 @@ one from a password given on stdin.
 from __future__ import annotations
 
 import os
+import re
 import select
 import signal
 import subprocess
@@ -137,6 +138,15 @@ class SecretService:
 
     def resume_keyring(self) -> None:
         self.keyring.send_signal(signal.SIGCONT)
+
+    def sessions(self) -> list[str]:
+        """The names of the sessions that the keyring holds open, of every
+        client."""
+        result = subprocess.run(
+            ["dbus-send", "--session", f"--dest={SERVICE}", "--print-reply=literal", "--reply-timeout=2000",
+             f"{SERVICE_PATH}/session", "org.freedesktop.DBus.Introspectable.Introspect"],
+            env=self.env(), capture_output=True, text=True, timeout=10, check=True)
+        return re.findall(r'<node name="([^"]+)"', result.stdout)
 
     # -- helpers -----------------------------------------------------------
 

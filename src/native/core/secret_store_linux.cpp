@@ -9,9 +9,15 @@
 //   Every call here runs under a cancellable that a watchdog thread cancels
 //   once the caller's limit has passed.
 //
-// Each operation opens its own SecretService (not libsecret's process-wide
-// one), so a keyring daemon that was restarted is found again by the next
-// call instead of a stale session being reused.
+// One SecretService (not libsecret's process-wide one) serves every call of
+// the process: it is opened on first use and kept. libsecret never closes the
+// session a service object opens on the daemon, so a service per call left
+// the daemon one more open session per call for as long as the process ran,
+// and paid for the connection and the session's key exchange every time.
+// A D-Bus failure drops the kept service, and a call that failed on a kept
+// service (not by its time limit) is run once more on a newly opened one:
+// a keyring daemon that was restarted knows nothing of the old session, and
+// the new one is found at once instead of failing one call first.
 #if !defined(_WIN32) && !defined(__APPLE__)
 
 #include "core/secret_store.hpp"
@@ -23,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace kelvane::core::secret_store {
 
@@ -85,34 +92,72 @@ class Watchdog {
   std::thread thread_;  // last: starts once the fields above exist
 };
 
+// The kept service and the lock around it. The lock is also held while a
+// service is opened, so that threads starting at once open one between them
+// (each opening leaves a session on the daemon); a thread waits for it no
+// longer than its own time limit.
+std::timed_mutex g_service_lock;
+SecretService* g_service = nullptr;  // one reference, owned
+
+// Thrown by Session::fail when a failure on the kept service may be due to a
+// restarted daemon: the operation is run again on a new service.
+struct RetryOnNewService {};
+
 // One operation against the Secret Service, bounded by its limit.
 class Session {
  public:
   explicit Session(std::chrono::milliseconds limit)
-      : limit_(limit), cancellable_(g_cancellable_new()), watchdog_(cancellable_.get(), limit) {}
+      : limit_(limit),
+        deadline_(std::chrono::steady_clock::now() + limit),
+        cancellable_(g_cancellable_new()),
+        watchdog_(cancellable_.get(), limit) {}
 
   GCancellable* cancellable() const noexcept { return cancellable_.get(); }
 
   // Throws E describing `error` (consumed), or the time-out when the
-  // watchdog cancelled the call.
+  // watchdog cancelled the call. The service used is no longer kept: the
+  // next call opens a new one.
   template <class E>
-  [[noreturn]] void fail(const char* what, GError* error) const {
+  [[noreturn]] void fail(const char* what, GError* error) {
     std::unique_ptr<GError, ErrorFree> owned(error);
-    if (g_cancellable_is_cancelled(cancellable_.get()))
-      throw E(std::string(what) + ": the credential store did not answer within " + std::to_string(limit_.count()) +
-              " ms");
+    drop_service();
+    if (g_cancellable_is_cancelled(cancellable_.get())) time_out<E>(what);
+    if (service_ && !opened_here_ && !retried_) throw RetryOnNewService{};
     throw E(std::string(what) + ": " + (error ? error->message : "unknown failure"));
   }
 
   template <class E>
   SecretService* service() {
-    if (!service_) {
+    if (service_) return service_.get();
+    std::unique_lock<std::timed_mutex> lock(g_service_lock, std::defer_lock);
+    if (!lock.try_lock_until(deadline_)) time_out<E>("cannot reach the credential store");
+    if (!g_service) {
       GError* error = nullptr;
-      service_.reset(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
-                                              cancellable(), &error));
-      if (!service_) fail<E>("cannot reach the credential store", error);
+      // The session is opened when a secret is first sent or received.
+      SecretService* opened =
+          secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, cancellable(), &error);
+      if (!opened) {
+        lock.unlock();
+        fail<E>("cannot reach the credential store", error);
+      }
+      g_service = opened;
+      opened_here_ = true;
     }
+    service_.reset(SECRET_SERVICE(g_object_ref(g_service)));
     return service_.get();
+  }
+
+  // Runs `op()`, and once more on a new service when it failed on the kept
+  // one (see fail); the second run shares the first one's time limit.
+  template <class Op>
+  auto run(Op&& op) {
+    try {
+      return op();
+    } catch (const RetryOnNewService&) {
+      retried_ = true;
+      service_.reset();
+      return op();
+    }
   }
 
   // Every item of the entry, locked ones included (nothing is unlocked and
@@ -133,17 +178,36 @@ class Session {
   }
 
  private:
+  template <class E>
+  [[noreturn]] void time_out(const char* what) const {
+    throw E(std::string(what) + ": the credential store did not answer within " + std::to_string(limit_.count()) +
+            " ms");
+  }
+
+  // Stops keeping the service this call used (when it is still the kept one).
+  void drop_service() {
+    if (!service_) return;
+    SecretService* dropped = nullptr;
+    {
+      std::unique_lock<std::timed_mutex> lock(g_service_lock, std::defer_lock);
+      // The lock is held for long only by a thread that opens a service,
+      // and then none is kept: giving up here leaves nothing stale kept.
+      if (!lock.try_lock_until(deadline_)) return;
+      if (g_service == service_.get()) std::swap(dropped, g_service);
+    }
+    if (dropped) g_object_unref(dropped);
+  }
+
   std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point deadline_;
   GPtr<GCancellable> cancellable_;
   Watchdog watchdog_;
   GPtr<SecretService> service_;  // released before the watchdog stops
+  bool opened_here_ = false;     // service_ was opened by this call
+  bool retried_ = false;
 };
 
-}  // namespace
-
-std::optional<std::string> get(const std::string& service_name, const std::string& entry,
-                               std::chrono::milliseconds limit) {
-  Session session(limit);
+std::optional<std::string> get_once(Session& session, const std::string& service_name, const std::string& entry) {
   auto found = session.items<StoreError>(service_name, entry);
   if (!found) return std::nullopt;
   for (GList* l = found.get(); l; l = l->next)
@@ -159,9 +223,7 @@ std::optional<std::string> get(const std::string& service_name, const std::strin
   return std::string(data, length);
 }
 
-void set(const std::string& service_name, const std::string& entry, const std::string& value,
-         std::chrono::milliseconds limit) {
-  Session session(limit);
+void set_once(Session& session, const std::string& service_name, const std::string& entry, const std::string& value) {
   GError* error = nullptr;
   // A missing default collection would be created through a password
   // prompt: refused like a locked one.
@@ -183,8 +245,9 @@ void set(const std::string& service_name, const std::string& entry, const std::s
   if (!item) session.fail<StoreError>("cannot write to the credential store", error);
 }
 
-void remove(const std::string& service_name, const std::string& entry, std::chrono::milliseconds limit) {
-  Session session(limit);
+// Run again after a failure, it searches again: items deleted by the first
+// run are not found twice.
+void remove_once(Session& session, const std::string& service_name, const std::string& entry) {
   auto found = session.items<DeleteError>(service_name, entry);
   for (GList* l = found.get(); l; l = l->next) {
     SecretItem* item = SECRET_ITEM(l->data);
@@ -193,6 +256,25 @@ void remove(const std::string& service_name, const std::string& entry, std::chro
     if (!secret_item_delete_sync(item, session.cancellable(), &error))
       session.fail<DeleteError>("cannot delete from the credential store", error);
   }
+}
+
+}  // namespace
+
+std::optional<std::string> get(const std::string& service_name, const std::string& entry,
+                               std::chrono::milliseconds limit) {
+  Session session(limit);
+  return session.run([&] { return get_once(session, service_name, entry); });
+}
+
+void set(const std::string& service_name, const std::string& entry, const std::string& value,
+         std::chrono::milliseconds limit) {
+  Session session(limit);
+  session.run([&] { set_once(session, service_name, entry, value); });
+}
+
+void remove(const std::string& service_name, const std::string& entry, std::chrono::milliseconds limit) {
+  Session session(limit);
+  session.run([&] { remove_once(session, service_name, entry); });
 }
 
 }  // namespace kelvane::core::secret_store

@@ -4,7 +4,9 @@ server's download pace."""
 from __future__ import annotations
 
 import ctypes
+import hashlib
 import json
+import random
 import subprocess
 import sys
 import time
@@ -12,6 +14,7 @@ import urllib.request
 
 import pytest
 
+from conftest import subprocess_env
 from kelvane import settings
 from kelvane.launcher_core import archive_install as ai
 from support.devserver import TOOLS  # noqa: F401  (puts tools/ on the path)
@@ -43,6 +46,38 @@ def test_demo_archive_installs_as_an_app_for_this_launcher(small_demo, tmp_path)
 def test_the_same_sources_build_the_same_archive(small_demo, tmp_path):
     path, sha = small_demo
     assert demo_app.build_archive(tmp_path / "again.tar.zst", filler_mb=1) == sha
+
+
+BIG_FILLER = r"""
+import json, re, sys
+from pathlib import Path
+sys.path.insert(0, sys.argv[2])
+from devserver import demo_app
+sha = demo_app.build_archive(Path(sys.argv[1]), filler_mb=257)
+# The peak of this program's own memory (ru_maxrss would also count the
+# parent's memory at the fork).
+peak = re.search(r"VmHWM:\s*(\d+) kB", Path("/proc/self/status").read_text())
+print(json.dumps([sha, int(peak.group(1))]))
+"""
+
+
+def test_a_filler_above_256_mib_is_built_in_little_memory(tmp_path):
+    path = tmp_path / "big.tar.zst"
+    child = subprocess.run([sys.executable, "-c", BIG_FILLER, str(path), str(TOOLS)], env=subprocess_env(),
+                           capture_output=True, text=True, timeout=600)
+    try:
+        assert child.returncode == 0, child.stderr
+        sha, peak_kib = json.loads(child.stdout)
+        assert peak_kib < 128 * 1024
+        digest = hashlib.sha256()
+        with open(path, "rb") as archive:
+            while block := archive.read(1 << 20):
+                digest.update(block)
+        assert digest.hexdigest() == sha
+    finally:
+        path.unlink(missing_ok=True)
+    # Made 1 MiB at a time, the filler is what one randbytes call would give.
+    assert b"".join(demo_app.filler_chunks(3)) == random.Random(3).randbytes(3 * 1048576)
 
 
 def test_cached_archive_is_built_once(tmp_path):

@@ -55,54 +55,117 @@ def _compile_native(out: Path) -> bytes:
     return out.read_bytes()
 
 
-def demo_files(filler_mb: int = DEFAULT_FILLER_MB) -> dict[str, bytes]:
-    """Every file of the demo app by its archive name."""
+def demo_files() -> dict[str, bytes]:
+    """Every file of the demo app by its archive name, but the filler."""
     files: dict[str, bytes] = {}
     for path in sorted((SOURCES / "lib").rglob("*.py")):
         files[path.relative_to(SOURCES).as_posix()] = path.read_bytes()
     with tempfile.TemporaryDirectory(prefix="kelvane-demo-build-") as tmp:
         files[NATIVE_NAME] = _compile_native(Path(tmp) / "libdemo_render.so")
-    files[FILLER_NAME] = random.Random(filler_mb).randbytes(filler_mb * CHUNK)
     return files
 
 
-def _member(name: str, data: bytes | None) -> tuple[tarfile.TarInfo, io.BytesIO | None]:
+def filler_chunks(filler_mb: int):
+    """The filler, 1 MiB at a time. Random.randbytes of the whole size would
+    give the same bytes (it draws 32-bit words in order and lays them out low
+    word first), but it refuses more than 2**31 bits (256 MiB) at once and
+    would hold the whole filler in memory."""
+    generator = random.Random(filler_mb)
+    for _ in range(filler_mb):
+        yield generator.randbytes(CHUNK)
+
+
+class _ChunkReader(io.RawIOBase):
+    """A readable stream over an iterable of byte chunks."""
+
+    def __init__(self, chunks) -> None:
+        self._chunks = iter(chunks)
+        self._left = memoryview(b"")
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:
+        while not self._left:
+            chunk = next(self._chunks, None)
+            if chunk is None:
+                return 0
+            self._left = memoryview(chunk)
+        n = min(len(buffer), len(self._left))
+        buffer[:n] = self._left[:n]
+        self._left = self._left[n:]
+        return n
+
+
+class _HashingWriter(io.RawIOBase):
+    """Passes what is written on to `out` and hashes it."""
+
+    def __init__(self, out) -> None:
+        self.out, self.sha256 = out, hashlib.sha256()
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, data) -> int:
+        self.sha256.update(data)
+        return self.out.write(data)
+
+
+def _member(name: str, size: int | None) -> tarfile.TarInfo:
     info = tarfile.TarInfo(name)
     info.mtime = MTIME
-    if data is None:
+    if size is None:
         info.type, info.mode = tarfile.DIRTYPE, 0o755
-        return info, None
-    info.size, info.mode = len(data), 0o644
-    return info, io.BytesIO(data)
+    else:
+        info.size, info.mode = size, 0o644
+    return info
+
+
+def _write_tar(out, manifest: bytes, files: dict[str, bytes], filler_mb: int, filler) -> None:
+    """The tar stream of the archive: manifest.json, the folders, then the
+    files in name order, the filler's content taken from `filler`."""
+    names = sorted([*files, FILLER_NAME])
+    folders = sorted({"/".join(name.split("/")[:i]) for name in names for i in range(1, name.count("/") + 1)})
+    with tarfile.open(fileobj=out, mode="w|", format=tarfile.PAX_FORMAT) as tar:
+        tar.addfile(_member("manifest.json", len(manifest)), io.BytesIO(manifest))
+        for folder in folders:
+            tar.addfile(_member(folder, None))
+        for name in names:
+            if name == FILLER_NAME:
+                tar.addfile(_member(name, filler_mb * CHUNK), _ChunkReader(filler))
+            else:
+                tar.addfile(_member(name, len(files[name])), io.BytesIO(files[name]))
 
 
 def build_archive(target: Path, *, version: str = DEMO_VERSION, filler_mb: int = DEFAULT_FILLER_MB,
                   min_launcher: int | None = None) -> str:
-    """Writes the demo app archive to `target`; returns its SHA-256."""
+    """Writes the demo app archive to `target`; returns its SHA-256. The
+    filler is made in chunks as the archive is written (and once before, for
+    its digest in the manifest), so memory stays small whatever its size."""
     import zstandard
 
     launcher, platform = _launcher_values()
-    files = demo_files(filler_mb)
-    manifest = {
+    files = demo_files()
+    digests = {name: hashlib.sha256(data).hexdigest() for name, data in files.items()}
+    filler_digest = hashlib.sha256()
+    for chunk in filler_chunks(filler_mb):
+        filler_digest.update(chunk)
+    digests[FILLER_NAME] = filler_digest.hexdigest()
+    manifest = json.dumps({
         "version": version,
         "platform": platform,
         "min_launcher": launcher if min_launcher is None else min_launcher,
-        "files": {name: hashlib.sha256(data).hexdigest() for name, data in sorted(files.items())},
-    }
-    folders = sorted({"/".join(name.split("/")[:i]) for name in files for i in range(1, name.count("/") + 1)})
-    raw = io.BytesIO()
-    with tarfile.open(fileobj=raw, mode="w", format=tarfile.PAX_FORMAT) as tar:
-        tar.addfile(*_member("manifest.json", json.dumps(manifest, indent=1).encode()))
-        for folder in folders:
-            tar.addfile(*_member(folder, None))
-        for name in sorted(files):
-            tar.addfile(*_member(name, files[name]))
-    data = zstandard.ZstdCompressor(level=3, write_checksum=True).compress(raw.getvalue())
+        "files": dict(sorted(digests.items())),
+    }, indent=1).encode()
     target.parent.mkdir(parents=True, exist_ok=True)
     partial = target.with_name(target.name + ".tmp")
-    partial.write_bytes(data)
+    with open(partial, "wb") as raw:
+        sink = _HashingWriter(raw)
+        compressor = zstandard.ZstdCompressor(level=3, write_checksum=True)
+        with compressor.stream_writer(sink, closefd=False) as compressed:
+            _write_tar(compressed, manifest, files, filler_mb, filler_chunks(filler_mb))
     partial.replace(target)
-    return hashlib.sha256(data).hexdigest()
+    return sink.sha256.hexdigest()
 
 
 def cached_archive(cache: Path, **options) -> Path:

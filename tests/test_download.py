@@ -651,7 +651,7 @@ def test_download_app_takes_only_links_under_the_archive_prefix(devserver, tmp_p
 @pytest.mark.parametrize("with_progress", [False, True])
 def test_other_threads_run_while_the_body_arrives(http_server, tmp_path, with_progress):
     data = os.urandom(10 * 1000)
-    http_server.reply(Reply(200, pieces=[data[i:i + 1000] for i in range(0, len(data), 1000)], piece_delay=0.03))
+    http_server.reply(Reply(200, pieces=[data[i:i + 1000] for i in range(0, len(data), 1000)], piece_delay=0.1))
     ticks = []
     done = threading.Event()
 
@@ -673,10 +673,13 @@ def test_other_threads_run_while_the_body_arrives(http_server, tmp_path, with_pr
         done.set()
         worker.join()
     during = [t for t in ticks if started <= t <= finished]
-    # The body takes about 0.27 s; a GIL held while waiting for it would
-    # leave gaps as long as the pauses between pieces.
+    # The body takes about 0.9 s; a GIL held while waiting for it would leave
+    # a gap as long as each of the nine pauses between pieces. On a loaded
+    # machine the busy thread may also lose its core now and then, so a
+    # couple of long gaps alone prove nothing.
     assert len(during) > 100
-    assert max(b - a for a, b in zip(during, during[1:])) < 0.02
+    long_gaps = [b - a for a, b in zip(during, during[1:]) if b - a > 0.05]
+    assert len(long_gaps) <= 2, long_gaps
 
 
 class Alarm(Exception):

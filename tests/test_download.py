@@ -636,6 +636,9 @@ def test_failures_that_are_not_api_errors_pass_through_at_once(devserver, tmp_pa
     "{base}download/..%5Capi/v1/token",
     "{base}download/..%5capi/v1/token",
     "{base}download/..\\api/v1/token",
+    "{base}download/..;/api/v1/token",
+    "{base}download/.%2e;x=1/api/v1/token",
+    "{base}download/..%3B/api/v1/token",
 ])
 def test_download_app_takes_only_links_under_the_archive_prefix(devserver, tmp_path, link):
     target = tmp_path / "app.part"

@@ -506,7 +506,8 @@ py::object download(Api& api, py::object url, py::object to, bool auth, py::obje
 // percent-encoded "/" or "\": the client or the server would resolve the
 // segment (some servers decode the separators first), and the request could
 // leave the download prefix that the link starts with. A plain "\" counts
-// as a separator too, as it does for some servers.
+// as a separator too, as it does for some servers, and a segment ends at
+// its parameters (";", also encoded): some servers resolve "..;" as "..".
 bool has_dot_segment(py::handle url) {
   std::string path = py::str(kp::split_url(url).path).cast<std::string>();
   auto encoded = [&](std::size_t i, char hi, char lo) {
@@ -514,11 +515,17 @@ bool has_dot_segment(py::handle url) {
            (path[i + 2] == lo || path[i + 2] == lo - 'A' + 'a');
   };
   std::string segment;
+  bool parameters = false;  // past the ";" of the segment
   for (std::size_t i = 0; i <= path.size(); ++i) {
     if (i < path.size() && (encoded(i, '2', 'F') || encoded(i, '5', 'C'))) return true;
     if (i == path.size() || path[i] == '/' || path[i] == '\\') {
       if (segment == "." || segment == "..") return true;
       segment.clear();
+      parameters = false;
+    } else if (parameters) {
+      continue;
+    } else if (path[i] == ';' || encoded(i, '3', 'B')) {
+      parameters = true;
     } else if (encoded(i, '2', 'E')) {
       segment += '.';
       i += 2;

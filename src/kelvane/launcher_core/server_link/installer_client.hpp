@@ -44,8 +44,8 @@ inline constexpr double kShortTimeout = 10.0;
 // The whole of a bounded exchange (every request whose answer is read into
 // memory), however busy the server keeps the connection: a server that
 // drips its answer cannot hold a sign-in for long. A download's body has
-// no such bound, only its silence is timed; the error answer of a
-// download is read under this bound like any other.
+// no such bound, only its silence is timed; its headers, and its error
+// answer, come under this bound like any other.
 inline constexpr double kExchangeTotal = 30.0;
 inline constexpr double kTokenMargin = 30.0;
 

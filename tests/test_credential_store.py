@@ -40,6 +40,7 @@ class StoreCalls:
     def __init__(self, monkeypatch):
         self.calls = []
         self.failing = set()
+        self.text = "refused"
         for op, real in (("get", GET), ("set", SET), ("delete", DELETE)):
             monkeypatch.setattr(cs, f"_{op}_password", self._wrap(op, real))
 
@@ -47,7 +48,7 @@ class StoreCalls:
         def call(service, username, *rest):
             self.calls.append((op, username))
             if (op, username) in self.failing:
-                raise (cs.CredentialDeleteError if op == "delete" else cs.CredentialStoreError)("refused")
+                raise (cs.CredentialDeleteError if op == "delete" else cs.CredentialStoreError)(self.text)
             return real(service, username, *rest)
 
         return call
@@ -142,6 +143,8 @@ def test_a_failed_legacy_removal_is_logged_and_tried_again(store, caplog, failin
     SET(settings.STORAGE_NAME, "api-key", "old-api-key")
     keys = cs.KeyringKeyStore()
     store.failing = {failing}
+    # The store service's text, which must not start a log line of its own.
+    store.text = "refused\r\nforged: line"
     with caplog.at_level(logging.WARNING, logger=cs.__name__):
         keys.write_key("new-token")
     # The key is saved: the sign-in goes on with it stored.
@@ -149,6 +152,7 @@ def test_a_failed_legacy_removal_is_logged_and_tried_again(store, caplog, failin
     [record] = [r for r in caplog.records if r.name == cs.__name__]
     assert record.levelno == logging.WARNING
     assert "new-token" not in record.getMessage() and "old-api-key" not in record.getMessage()
+    assert record.args == ("refused\\r\\nforged: line",)
     store.failing.clear()
     keys.write_key("newer")
     assert entry("api-key") is None and keys._legacy_removed is True

@@ -18,6 +18,7 @@
 #include "python/held_lock.hpp"
 #include "python/logging.hpp"
 #include "python/module_attr.hpp"
+#include "python/text.hpp"
 #include "python/types.hpp"
 
 namespace py = pybind11;
@@ -173,11 +174,12 @@ void write_key(py::object self, py::object key) {
   } catch (py::error_already_set& e) {
     // The key is stored: failing the save now would make the sign-in forget
     // it. The old entry, never read, is tried again on the next write. The
-    // store's error names no value (its calls never quote what they store).
+    // store's error names no value (its calls never quote what they store);
+    // its text comes from the store service and goes in escaped.
     if (!is_store_error(e)) throw;
     kLog.warning("Could not remove the old API key entry from the system credential store (%s); "
                  "it is tried again on the next save",
-                 py::str(e.value()));
+                 kp::exception_text(e.value()));
   }
 }
 

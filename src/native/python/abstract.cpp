@@ -10,7 +10,7 @@ namespace kelvane::python {
 namespace {
 
 py::object signature_of(const std::vector<Param>& params) {
-  py::object parameter = py::module_::import("inspect").attr("Parameter");
+  py::object parameter = import_module("inspect").attr("Parameter");
   py::list list;
   list.append(parameter("self", parameter.attr("POSITIONAL_OR_KEYWORD")));
   for (const Param& p : params) {
@@ -18,7 +18,7 @@ py::object signature_of(const std::vector<Param>& params) {
     list.append(p.default_value ? parameter(p.name, kind, py::arg("default") = p.default_value)
                                 : parameter(p.name, kind));
   }
-  return py::module_::import("inspect").attr("Signature")(list);
+  return call_method(import_module("inspect"), "Signature", list);
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ py::object abstract_operation(const char* owner, const char* name, const std::ve
   std::string qualname = std::string(owner) + "." + name;
   py::cpp_function body(
       [signature = GilSafeObject(signature), name](py::object self, py::args args, py::kwargs kwargs) {
-        signature.get().attr("bind")(self, *args, **kwargs);
+        call_method(signature.get(), "bind", self, *args, **kwargs);
         std::string type = py::str(py::type::handle_of(self).attr("__qualname__"));
         raise_error(PyExc_NotImplementedError, type + "." + name);
       },
@@ -38,7 +38,7 @@ py::object abstract_operation(const char* owner, const char* name, const std::ve
   // mark it; a functools.partial around it can, and an instancemethod around
   // that binds the instance and forwards attribute reads (among them
   // __isabstractmethod__ and __signature__) to the partial.
-  py::object wrapped = py::module_::import("functools").attr("partial")(body);
+  py::object wrapped = call_method(import_module("functools"), "partial", body);
   wrapped.attr("__isabstractmethod__") = true;
   wrapped.attr("__signature__") = signature;
   wrapped.attr("__name__") = name;
@@ -53,7 +53,7 @@ py::object make_abc(py::module_& module, const char* name, py::dict ns, py::tupl
   ns["__module__"] = module.attr("__name__");
   ns["__qualname__"] = name;
   if (doc) ns["__doc__"] = doc;
-  py::object cls = py::module_::import("abc").attr("ABCMeta")(name, bases, ns);
+  py::object cls = call_method(import_module("abc"), "ABCMeta", name, bases, ns);
   module.attr(name) = cls;
   return cls;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "python/errors.hpp"
+#include "python/gil.hpp"
 
 namespace kelvane::python {
 
@@ -198,8 +199,8 @@ class Writer {
     bool negative = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT) == 1;
     py::object magnitude = py::reinterpret_steal<py::object>(PyNumber_Absolute(value.ptr()));
     if (!magnitude) throw py::error_already_set();
-    std::size_t bits = magnitude.attr("bit_length")().cast<std::size_t>();
-    std::string bytes = py::bytes(magnitude.attr("to_bytes")((bits + 7) / 8, "big"));
+    std::size_t bits = call_method(magnitude, "bit_length").cast<std::size_t>();
+    std::string bytes = py::bytes(call_method(magnitude, "to_bytes", (bits + 7) / 8, "big"));
     std::unique_ptr<BIGNUM, void (*)(BIGNUM*)> bn(
         BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr),
         &BN_free);

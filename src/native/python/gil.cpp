@@ -1,6 +1,8 @@
 #include "python/gil.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace kelvane::python {
@@ -15,18 +17,125 @@ bool interpreter_alive() noexcept {
 #endif
 }
 
+bool holds_gil() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyThreadState* current = PyThreadState_GetUnchecked();
+#else
+  PyThreadState* current = _PyThreadState_UncheckedGet();
+#endif
+  // This thread's own state is none once the interpreter is gone.
+  return current != nullptr && current == PyGILState_GetThisThreadState();
+}
+
 void park_ended_thread() noexcept {
   // The thread holds no lock and no GIL; the process ends it at its exit.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
+namespace detail {
+
+namespace {
+
+// The way in for threads that do not hold the GIL. Held while such a
+// thread takes the GIL (PyGILState_Ensure may make a thread state for it),
+// and closed by an atexit callback, which runs on the finalizing thread
+// before CPython starts to finalize: after that, only that thread takes the
+// GIL. Never waited for while holding the GIL.
+std::mutex g_gate;
+bool g_closed = false;                // under g_gate
+std::thread::id g_finalizer;          // under g_gate: the thread that closed it
+std::atomic<bool> g_armed{false};     // the atexit callback is registered
+
+void close_gate() {
+  // Without the GIL: a thread in GilEntry holds the gate while it waits for
+  // the GIL.
+  without_gil([] {
+    std::lock_guard lock(g_gate);
+    g_closed = true;
+    g_finalizer = std::this_thread::get_id();
+  });
+}
+
+// Whether this thread, which does not hold the GIL, may take it now. Called
+// with g_gate held.
+bool may_enter() {
+  if (g_closed && std::this_thread::get_id() != g_finalizer) return false;
+  // Past the gate: the finalizing thread, or a process whose interpreter
+  // never armed it. Neither takes the GIL once the interpreter is gone (its
+  // thread state for this thread is gone with it).
+  if (!g_closed && !interpreter_alive()) return false;
+  return PyGILState_GetThisThreadState() != nullptr || !g_closed;
+}
+
+}  // namespace
+
+void arm_exit_gate() {
+  if (g_armed.load(std::memory_order_acquire) || !interpreter_alive()) return;
+  // The GIL is held: no other thread arms meanwhile.
+  g_armed.store(true, std::memory_order_release);
+  call_method(import_module("atexit"), "register", py::cpp_function(&close_gate));
+}
+
+GilEntry::GilEntry(bool park_when_closed) {
+  std::unique_lock lock(g_gate);
+  if (!may_enter()) {
+    lock.unlock();
+    if (park_when_closed) park_ended_thread();
+    return;
+  }
+  // Nothing to destroy inside the block: a thread ended in there parks with
+  // this frame untouched, the gate let go first.
+#if defined(__GLIBCXX__)
+  try {
+    state_ = PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    lock.unlock();
+    park_ended_thread();
+  }
+#else
+  state_ = PyGILState_Ensure();
+#endif
+  taken_ = true;
+}
+
+GilEntry::~GilEntry() {
+  if (taken_) PyGILState_Release(state_);
+}
+
+py::object call_parking(PyObject* target, const char* method, PyObject* args, PyObject* kwargs) {
+  // Plain C calls only: an ended thread leaves nothing to destroy behind it
+  // (a method found and not yet released leaks).
+  PyObject* result = parking([&]() -> PyObject* {
+    if (!method) return PyObject_Call(target, args, kwargs);
+    PyObject* bound = PyObject_GetAttrString(target, method);
+    if (!bound) return nullptr;
+    PyObject* out = PyObject_Call(bound, args, kwargs);
+    Py_DECREF(bound);
+    return out;
+  });
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+}  // namespace detail
+
+py::object get_attr(py::handle obj, const char* name) {
+  PyObject* result = detail::parking([&] { return PyObject_GetAttrString(obj.ptr(), name); });
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+py::module_ import_module(const char* name) {
+  PyObject* result = detail::parking([&] { return PyImport_ImportModule(name); });
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::module_>(result);
+}
+
 namespace {
 void release_object(py::object* obj) noexcept {
-  if (interpreter_alive()) {
-    PyGILState_STATE st = PyGILState_Ensure();
-    delete obj;
-    PyGILState_Release(st);
-  } else {
+  // try_with_gil parks a thread that CPython ends as it takes the GIL, so
+  // no unwind meets this noexcept frame.
+  if (!try_with_gil([&] { delete obj; })) {
     // Leak the reference: the interpreter is gone or going.
     obj->release();
     delete obj;
@@ -34,8 +143,9 @@ void release_object(py::object* obj) noexcept {
 }
 }  // namespace
 
-GilSafeObject::GilSafeObject(py::object obj)
-    : ptr_(new py::object(std::move(obj)), &release_object) {}
+GilSafeObject::GilSafeObject(py::object obj) : ptr_(new py::object(std::move(obj)), &release_object) {
+  detail::arm_exit_gate();
+}
 
 py::object GilSafeObject::get() const { return ptr_ ? *ptr_ : py::none(); }
 

@@ -1,11 +1,29 @@
-// The GIL: releasing it around blocking work, and holding Python objects
-// from C++ code that may run or be destroyed without it (lambdas, Qt
-// connections, threads, static objects).
+// The GIL: releasing it around blocking work, taking it from threads that do
+// not hold it, calling into Python, and holding Python objects from C++ code
+// that may run or be destroyed without it (lambdas, Qt connections, threads,
+// static objects).
+//
+// At interpreter exit CPython ends every daemon thread that asks for the GIL
+// (in PyEval_RestoreThread, PyGILState_Ensure, or in the eval loop when it
+// hands the GIL over) with pthread_exit. The unwind that follows would run
+// the destructors of every C++ frame above: a noexcept one aborts the
+// process, and a py::object one touches Python without the GIL (a crash).
+// So each place where a thread can meet that end catches the unwind right
+// there and parks the thread for good, its frames untouched, until the
+// process ends (as newer CPython versions do for daemon threads themselves):
+//   - without_gil, where the GIL is taken back after native work;
+//   - with_gil / try_with_gil, where a thread that does not hold the GIL
+//     takes it;
+//   - call / call_method, every call from C++ into Python: Python code may
+//     hand the GIL over or release it (I/O, sleeps) and be ended inside.
+// Native code never calls a Python object with pybind11's call operator or
+// takes the GIL with pybind11's guards.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <string>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -38,13 +56,165 @@ namespace kelvane::python {
 namespace py = pybind11;
 
 // True while the interpreter runs and is not finalizing: only then may a
-// thread take the GIL.
+// thread other than the finalizing one take the GIL.
 bool interpreter_alive() noexcept;
 
+// Whether the calling thread holds the GIL now. Safe without it, also while
+// and after the interpreter finalizes.
+bool holds_gil() noexcept;
+
+// Parks the calling thread for good. For a thread that CPython ended while
+// it asked for the GIL at interpreter exit (see the top of this file).
+[[noreturn]] void park_ended_thread() noexcept;
+
+namespace detail {
+// Takes the GIL back; parks the thread when CPython ends it instead, or
+// when the interpreter is already finalizing and this is not the main thread
+// (the one that finalizes, and may run a __del__ or a close meanwhile: it
+// takes the GIL as usual).
+inline void restore_thread(PyThreadState* state, bool main_thread) {
+  if (!main_thread && !interpreter_alive()) park_ended_thread();
+  try {
+    PyEval_RestoreThread(state);
+  }
+  KELVANE_PARK_ENDED_THREAD
+}
+
+// Called once the GIL is held: from then on the interpreter's exit closes
+// the way in for threads that do not hold the GIL (see GilEntry).
+void arm_exit_gate();
+
+// The GIL taken for a thread that did not hold it, for one scope. At
+// interpreter exit the way in closes before CPython starts to finalize:
+// a thread that does not hold the GIL then may no longer take it (the
+// thread state that PyGILState_Ensure would make for a thread that has none
+// would belong to an interpreter being torn down). `taken()` is false then,
+// or the thread parks (`park_when_closed`). A thread that CPython ends
+// while it waits for the GIL parks too.
+class GilEntry {
+ public:
+  explicit GilEntry(bool park_when_closed);
+  ~GilEntry();
+  GilEntry(const GilEntry&) = delete;
+  GilEntry& operator=(const GilEntry&) = delete;
+  bool taken() const noexcept { return taken_; }
+
+ private:
+  bool taken_ = false;
+  PyGILState_STATE state_{};
+};
+
+// Runs `api()`, which makes plain calls of the Python C API only (no C++
+// object with a destructor lives in it), and parks a thread that CPython
+// ends inside. The core of call, call_method and get_attr; for a C API call
+// that may run Python code (a conversion through a dunder method, say).
+template <class F>
+auto parking(F&& api) -> decltype(api()) {
+#if defined(__GLIBCXX__)
+  try {
+    return api();
+  } catch (abi::__forced_unwind&) {
+    park_ended_thread();
+  }
+#else
+  return api();
+#endif
+}
+
+// PyObject_Call(target, args, kwargs), or of target's attribute `method`
+// when given. A thread that CPython ends inside parks right here, so that
+// no destructor of the caller's frames runs without the GIL.
+py::object call_parking(PyObject* target, const char* method, PyObject* args, PyObject* kwargs);
+
+template <py::return_value_policy P>
+PyObject* kwargs_of(const py::detail::simple_collector<P>&) noexcept {
+  return nullptr;
+}
+template <py::return_value_policy P>
+PyObject* kwargs_of(const py::detail::unpacking_collector<P>& collected) noexcept {
+  return collected.kwargs().ptr();
+}
+}  // namespace detail
+
+// Calls `callable(args...)` and returns its result. Needs the GIL. The
+// arguments are given as to pybind11's call operator (C++ values, py::arg
+// keywords, *args and **kwargs unpacking); a Python error is thrown as
+// py::error_already_set.
+//
+// This is the one way our code calls Python: never pybind11's call
+// operator (`obj(...)`, `obj.attr("f")(...)`). Python code may hand the GIL
+// to another thread or release it, and a daemon thread that asks for it
+// again at interpreter exit is ended by CPython; here it parks instead of
+// unwinding through our frames (see the top of this file).
+template <py::return_value_policy policy = py::return_value_policy::automatic_reference, class... Args>
+py::object call(py::handle callable, Args&&... args) {
+  auto collected = py::detail::collect_arguments<policy>(std::forward<Args>(args)...);
+  return detail::call_parking(callable.ptr(), nullptr, collected.args().ptr(), detail::kwargs_of(collected));
+}
+
+// Calls the method `name` of `obj`: call(obj.attr(name), args...), with the
+// attribute lookup (which may run Python code too) inside the guard.
+template <py::return_value_policy policy = py::return_value_policy::automatic_reference, class... Args>
+py::object call_method(py::handle obj, const char* name, Args&&... args) {
+  auto collected = py::detail::collect_arguments<policy>(std::forward<Args>(args)...);
+  return detail::call_parking(obj.ptr(), name, collected.args().ptr(), detail::kwargs_of(collected));
+}
+
+// obj.name. The lookup may run Python code (a property), so a thread ended
+// inside parks as in call().
+py::object get_attr(py::handle obj, const char* name);
+
+// The module `name`, imported if need be. Even a module already imported
+// may run Python code of the import system, so this parks as call() does
+// (never pybind11's module_::import).
+py::module_ import_module(const char* name);
+
+// A Python object whose call operator goes through call(): what
+// module_attr() and setting() give, so that `module_attr(m, "f")(x)` is
+// safe as written.
+class Callable : public py::object {
+ public:
+  Callable() = default;
+  Callable(py::object obj) : py::object(std::move(obj)) {}  // NOLINT: implicit on purpose
+  template <py::return_value_policy policy = py::return_value_policy::automatic_reference, class... Args>
+  py::object operator()(Args&&... args) const {
+    return python::call<policy>(*this, std::forward<Args>(args)...);
+  }
+};
+
+// Runs `work()` with the GIL and returns its result, from any thread: one
+// that holds the GIL runs it at once; one that does not takes the GIL for
+// the call (this is the one way our code takes it: never pybind11's
+// gil_scoped_acquire, never PyGILState_Ensure by hand). At interpreter exit
+// a thread that may no longer take the GIL, or that CPython ends while it
+// waits for it, parks for good. A Python error that `work` lets out is best
+// handled inside `work`: outside, the GIL is already released again.
+template <class F>
+auto with_gil(F&& work) -> decltype(work()) {
+  if (holds_gil()) return work();
+  detail::GilEntry entry(true);
+  return work();
+}
+
+// with_gil for work that may be skipped at interpreter exit (a report, a
+// release): runs `work()` and returns true, or returns false without
+// running it once the interpreter exits.
+template <class F>
+bool try_with_gil(F&& work) {
+  if (holds_gil()) {
+    work();
+    return true;
+  }
+  detail::GilEntry entry(false);
+  if (!entry.taken()) return false;
+  work();
+  return true;
+}
+
 // A shared reference to a Python object that may be copied and dropped
-// without the GIL: the last owner takes the GIL to release the reference, or
-// leaks it once the interpreter is finalizing (taking the GIL then would
-// abort the process).
+// without the GIL: the last owner takes the GIL (try_with_gil) to release
+// the reference, or leaks it once the interpreter exits (taking the GIL then
+// would end or abort the thread).
 class GilSafeObject {
  public:
   GilSafeObject() = default;
@@ -62,42 +232,20 @@ class GilSafeObject {
   std::shared_ptr<py::object> ptr_;
 };
 
-// Parks the calling thread for good. For a thread that CPython ended while
-// it waited for the GIL at interpreter exit (see without_gil).
-[[noreturn]] void park_ended_thread() noexcept;
-
-namespace detail {
-// Takes the GIL back; parks the thread when CPython ends it instead, or
-// when the interpreter is already finalizing and this is not the main thread
-// (the one that finalizes, and may run a __del__ or a close meanwhile: it
-// takes the GIL as usual).
-inline void restore_thread(PyThreadState* state, bool main_thread) {
-  if (!main_thread && !interpreter_alive()) park_ended_thread();
-  try {
-    PyEval_RestoreThread(state);
-  }
-  KELVANE_PARK_ENDED_THREAD
-}
-}  // namespace detail
-
 // Runs `work()` with the GIL released and returns its result. The caller
 // holds the GIL. Whatever `work` throws is rethrown once the GIL is back, so
 // the usual exception translators turn it into a Python error.
 //
 // This is the one way our code releases the GIL (never pybind11's scoped
-// release guard, never in a destructor). When the interpreter
-// finalizes while a daemon thread is inside `work`, CPython ends that thread
-// with pthread_exit as soon as it asks for the GIL again (here, or in a
-// callback of `work` that takes the GIL itself). The unwind that follows
-// would run the destructors of every frame above: a noexcept one aborts the
-// process, and a py::object one touches Python without the GIL (a crash).
-// So the unwind is caught right here and the thread parks for good instead,
-// its frames untouched, until the process ends (as newer CPython versions
-// do for daemon threads themselves). `work` must not touch Python unless it
-// takes the GIL itself.
+// release guard, never in a destructor). When the interpreter finalizes
+// while a daemon thread is inside `work`, CPython ends that thread as soon
+// as it asks for the GIL again (here, or in a callback of `work` that takes
+// it through with_gil); it parks instead. `work` must not touch Python
+// unless it takes the GIL itself (with_gil).
 template <class F, class Result = std::invoke_result_t<F&>>
 Result without_gil(F&& work) {
   static_assert(!std::is_reference_v<Result>, "work must return a value");
+  detail::arm_exit_gate();
   std::exception_ptr failure;
   // Asked while the GIL is held (it reads this thread's state).
   const bool main_thread = _PyOS_IsMainThread() != 0;

@@ -6,25 +6,15 @@
 
 namespace kelvane::python {
 
-HeldLock::HeldLock(py::object lock) : lock_(std::move(lock)) {
-  // The plain C call: no C++ temporary whose destructor would touch Python
-  // lies between acquire() and the park of an ended thread.
-  PyObject* got = nullptr;
-  try {
-    got = PyObject_CallMethod(lock_.ptr(), "acquire", nullptr);
-  }
-  KELVANE_PARK_ENDED_THREAD
-  if (!got) throw py::error_already_set();
-  Py_DECREF(got);
-}
+HeldLock::HeldLock(py::object lock) : lock_(std::move(lock)) { call_method(lock_, "acquire"); }
 
 HeldLock::~HeldLock() {
-  if (!interpreter_alive() || !PyGILState_Check()) {
+  if (!holds_gil()) {
     lock_.release();  // leaks the reference: no Python without the GIL
     return;
   }
   try {
-    lock_.attr("release")();
+    call_method(lock_, "release");
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable(lock_);
   }

@@ -14,10 +14,10 @@ namespace py = pybind11;
 // The lock's own acquire() releases the GIL while it waits, so a waiting
 // thread never blocks the holder that needs the GIL to finish. When the
 // interpreter finalizes while a daemon thread waits there, CPython ends
-// that thread as it asks for the GIL back; the thread parks for good (as in
-// without_gil), its frames untouched. A daemon thread ended inside the
-// scope in some other way unwinds through the destructor without the GIL:
-// Python is not touched then, and the lock dies with the process.
+// that thread as it asks for the GIL back; the thread parks for good inside
+// call_method (gil.hpp), its frames untouched. Should a thread ever unwind
+// through the destructor without the GIL, Python is not touched then, and
+// the lock dies with the process.
 class HeldLock {
  public:
   explicit HeldLock(py::object lock);

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "python/gil.hpp"
+
 namespace kelvane::python {
 
 namespace {
@@ -110,15 +112,15 @@ std::optional<Stamp> read_stamp(std::string_view text) {
 py::object parse_iso_datetime(std::string_view text) {
   std::optional<Stamp> s = read_stamp(text);
   if (!s) return py::none();
-  py::module_ dt = py::module_::import("datetime");
+  py::module_ dt = import_module("datetime");
   try {
     py::object tz = py::none();
     if (s->zoned) {
       tz = s->offset_minutes == 0
                ? dt.attr("timezone").attr("utc")
-               : dt.attr("timezone")(dt.attr("timedelta")(py::arg("minutes") = s->offset_minutes));
+               : call_method(dt, "timezone", call_method(dt, "timedelta", py::arg("minutes") = s->offset_minutes));
     }
-    return dt.attr("datetime")(s->year, s->month, s->day, s->hour, s->minute, s->second, s->micro, tz);
+    return call_method(dt, "datetime", s->year, s->month, s->day, s->hour, s->minute, s->second, s->micro, tz);
   } catch (py::error_already_set& e) {
     // The runtime decides which dates, times and offsets exist (leap years,
     // day 31, offsets of a day or more); only that refusal means "no time".

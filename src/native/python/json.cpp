@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "python/errors.hpp"
+#include "python/gil.hpp"
 
 namespace kelvane::python {
 
@@ -59,10 +60,10 @@ bool holds_lone_surrogate(PyObject* value) {
 py::object json_loads_obj(py::handle text, JsonText mode) {
   py::object str = py::reinterpret_borrow<py::object>(text);
   if (PyBytes_Check(text.ptr()) || PyByteArray_Check(text.ptr()))
-    str = str.attr("decode")("utf-8", "strict");
+    str = call_method(str, "decode", "utf-8", "strict");
   py::object value;
   try {
-    value = py::module_::import("json").attr("loads")(str, py::arg("parse_constant") = refuse_constant(),
+    value = call_method(import_module("json"), "loads", str, py::arg("parse_constant") = refuse_constant(),
                                                       py::arg("parse_float") = finite_float());
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_RecursionError)) raise_error(PyExc_ValueError, "JSON nesting is too deep");
@@ -80,7 +81,7 @@ py::object json_loads(std::string_view utf8, JsonText mode) {
 std::string json_dumps(py::handle value, bool sort_keys, int indent) {
   py::object ind = indent < 0 ? py::object(py::none()) : py::object(py::int_(indent));
   py::object seps = indent < 0 ? py::make_tuple(",", ":") : py::make_tuple(",", ": ");
-  py::str text = py::module_::import("json").attr("dumps")(
+  py::str text = call_method(import_module("json"), "dumps", 
       value, py::arg("ensure_ascii") = false, py::arg("allow_nan") = false,
       py::arg("sort_keys") = sort_keys, py::arg("indent") = ind, py::arg("separators") = seps);
   return std::string(text);

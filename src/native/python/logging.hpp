@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "python/gil.hpp"
+
 namespace kelvane::python {
 
 namespace py = pybind11;
@@ -22,7 +24,7 @@ class Logger {
 
   // The logging.Logger object (looked up by name each time; logging keeps
   // one object per name). Needs the GIL.
-  py::object get() const { return logging_module().attr("getLogger")(name_); }
+  py::object get() const { return call_method(logging_module(), "getLogger", name_); }
 
   // What logger.isEnabledFor(level) answers, read from the loggers'
   // attributes without running Python code in the usual case (the logger
@@ -34,7 +36,7 @@ class Logger {
     py::object logger = py::reinterpret_borrow<py::dict>(logging.attr("root").attr("manager").attr("loggerDict"))
                             .attr("get")(name_);
     if (logger.is_none() || !py::isinstance(logger, logging.attr("Logger")))
-      return logging.attr("getLogger")(name_).attr("isEnabledFor")(level).template cast<bool>();
+      return call_method(get(), "isEnabledFor", level).template cast<bool>();
     if (PyObject_IsTrue(logger.attr("disabled").ptr()) == 1) return false;
     if (logger.attr("manager").attr("disable").template cast<int>() >= level) return false;
     for (py::object l = logger; !l.is_none(); l = l.attr("parent")) {
@@ -44,13 +46,14 @@ class Logger {
     return true;
   }
 
-  // Takes the GIL itself, so it may be called from threads that do not hold
-  // it. Keyword arguments such as py::arg("exc_info") = true pass through.
+  // Takes the GIL itself (with_gil), so it may be called from threads that
+  // do not hold it. Keyword arguments such as py::arg("exc_info") = true pass
+  // through.
   template <class... Args>
   void log(int level, const char* fmt, Args&&... args) const {
-    py::gil_scoped_acquire gil;
-    if (!enabled(level)) return;
-    get().attr("log")(level, fmt, std::forward<Args>(args)...);
+    with_gil([&] {
+      if (enabled(level)) call_method(get(), "log", level, fmt, std::forward<Args>(args)...);
+    });
   }
   template <class... Args>
   void debug(const char* fmt, Args&&... args) const { log(kDebug, fmt, std::forward<Args>(args)...); }
@@ -69,7 +72,7 @@ class Logger {
     // Not yet there, or being imported by another thread: the import system
     // waits for it.
     if (found && PyObject_HasAttrString(found, "Logger")) return py::reinterpret_borrow<py::object>(found);
-    return py::module_::import("logging");
+    return import_module("logging");
   }
 
   std::string name_;

@@ -9,14 +9,15 @@ namespace kelvane::python {
 
 std::string fs_path(py::handle path) {
   PyObject* out = nullptr;
-  if (!PyUnicode_FSConverter(path.ptr(), &out)) throw py::error_already_set();
+  // os.fspath may run Python code (a path object's __fspath__).
+  if (!detail::parking([&] { return PyUnicode_FSConverter(path.ptr(), &out); })) throw py::error_already_set();
   py::object bytes = py::reinterpret_steal<py::object>(out);
   return std::string(PyBytes_AS_STRING(out), static_cast<std::size_t>(PyBytes_GET_SIZE(out)));
 }
 
 py::object to_path(const std::string& path) { return to_path(fs_decode(path)); }
 
-py::object to_path(py::handle path) { return py::module_::import("pathlib").attr("Path")(path); }
+py::object to_path(py::handle path) { return call_method(import_module("pathlib"), "Path", path); }
 
 py::object join_path(py::handle folder, py::handle name) {
   PyObject* r = PyNumber_TrueDivide(folder.ptr(), name.ptr());

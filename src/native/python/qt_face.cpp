@@ -7,11 +7,11 @@
 namespace kelvane::python::qt {
 
 namespace {
-py::module_ sip() { return py::module_::import("PyQt6.sip"); }
+py::module_ sip() { return import_module("PyQt6.sip"); }
 }  // namespace
 
 py::object pyqt_class(const char* qt_module, const char* name) {
-  return py::module_::import((std::string("PyQt6.") + qt_module).c_str()).attr(name);
+  return import_module((std::string("PyQt6.") + qt_module).c_str()).attr(name);
 }
 
 QObject* unwrap(py::handle wrapper) {
@@ -20,13 +20,13 @@ QObject* unwrap(py::handle wrapper) {
                          py::str(py::type::handle_of(wrapper).attr("__name__")).cast<std::string>());
   }
   // unwrapinstance raises RuntimeError for a wrapper whose object is gone.
-  auto address = sip().attr("unwrapinstance")(wrapper).cast<std::uintptr_t>();
+  auto address = call_method(sip(), "unwrapinstance", wrapper).cast<std::uintptr_t>();
   return reinterpret_cast<QObject*>(address);
 }
 
 py::object wrap(QObject* object) {
   if (!object) return py::none();
-  return sip().attr("wrapinstance")(reinterpret_cast<std::uintptr_t>(object), pyqt_class("QtCore", "QObject"));
+  return call_method(sip(), "wrapinstance", reinterpret_cast<std::uintptr_t>(object), pyqt_class("QtCore", "QObject"));
 }
 
 QObject* parent_arg(py::handle parent) {
@@ -35,21 +35,23 @@ QObject* parent_arg(py::handle parent) {
 }
 
 Face::~Face() {
-  if (wrapper_.empty() || !interpreter_alive()) return;  // GilSafeObject leaks while finalizing
-  py::gil_scoped_acquire gil;
-  // Keep the Python error state of whoever triggered the deletion (a
-  // deleteLater run from Python code, a parent deleted by a dealloc).
-  py::error_scope keep_error;
-  try {
-    py::object wrapper = wrapper_.get();
-    // The C++ object is going: a wrapper that Python still holds must read
-    // as deleted, and sip must not hand it out for a new object that later
-    // gets this address.
-    if (!sip().attr("isdeleted")(wrapper).cast<bool>()) sip().attr("setdeleted")(wrapper);
-  } catch (py::error_already_set& e) {
-    e.discard_as_unraisable("deleting a Qt face object");
-  }
-  wrapper_.reset();
+  if (wrapper_.empty()) return;
+  // Once the interpreter exits, the GilSafeObject leaks the wrapper.
+  try_with_gil([&] {
+    // Keep the Python error state of whoever triggered the deletion (a
+    // deleteLater run from Python code, a parent deleted by a dealloc).
+    py::error_scope keep_error;
+    try {
+      py::object wrapper = wrapper_.get();
+      // The C++ object is going: a wrapper that Python still holds must read
+      // as deleted, and sip must not hand it out for a new object that later
+      // gets this address.
+      if (!call_method(sip(), "isdeleted", wrapper).cast<bool>()) call_method(sip(), "setdeleted", wrapper);
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("deleting a Qt face object");
+    }
+    wrapper_.reset();
+  });
 }
 
 py::object adopt_object(QObject* object, Face* face, py::handle cls) {
@@ -70,7 +72,7 @@ py::object make_face(py::module_& module, const char* name, py::handle base, py:
                      py::cpp_function construct) {
   py::object ctor = construct;
   ns["__new__"] = py::staticmethod(py::cpp_function(
-      [ctor](py::handle cls, py::args args, py::kwargs kwargs) { return ctor(cls, *args, **kwargs); },
+      [ctor](py::handle cls, py::args args, py::kwargs kwargs) { return call(ctor, cls, *args, **kwargs); },
       py::arg("cls")));
   // The C++ object is complete once __new__ returns. The PyQt base's
   // __init__ would build a second, unrelated C++ object, so the face's own
@@ -82,7 +84,7 @@ py::object make_face(py::module_& module, const char* name, py::handle base, py:
   ns["__module__"] = module.attr("__name__");
   ns["__qualname__"] = name;
   py::object metatype = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
-  py::object cls = metatype(name, py::make_tuple(base), ns);
+  py::object cls = call(metatype, name, py::make_tuple(base), ns);
   module.attr(name) = cls;
   return cls;
 }

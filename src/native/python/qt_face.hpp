@@ -168,26 +168,24 @@ py::object make_face(py::module_& module, const char* name, py::handle base, py:
                      py::cpp_function construct);
 
 // Runs Python work from a Qt slot, timer or destroyed handler: takes the GIL
-// (re-entrant: fine when the caller holds it), runs `work`, and reports a
+// (try_with_gil; fine when the caller holds it), runs `work`, and reports a
 // Python or C++ error through sys.unraisablehook, since Qt has no caller to
-// give it to. Does nothing while the interpreter finalizes. Anything else
-// (the forced unwind of a thread that CPython ends at exit) passes on: it
-// must not meet a noexcept frame.
+// give it to. Does nothing once the interpreter exits.
 template <class F>
 void run_python(const char* where, F&& work) {
-  if (!interpreter_alive()) return;
-  py::gil_scoped_acquire gil;
-  try {
-    work();
-  } catch (py::error_already_set& e) {
-    e.discard_as_unraisable(where);
-  } catch (const py::builtin_exception& e) {
-    e.set_error();
-    PyErr_WriteUnraisable(py::str(where).ptr());
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    PyErr_WriteUnraisable(py::str(where).ptr());
-  }
+  try_with_gil([&] {
+    try {
+      work();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(where);
+    } catch (const py::builtin_exception& e) {
+      e.set_error();
+      PyErr_WriteUnraisable(py::str(where).ptr());
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+      PyErr_WriteUnraisable(py::str(where).ptr());
+    }
+  });
 }
 
 }  // namespace kelvane::python::qt

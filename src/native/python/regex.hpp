@@ -4,13 +4,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/gil.hpp"
+
 namespace kelvane::python {
 
 namespace py = pybind11;
 
 // re.compile(pattern).
 inline py::object re_compile(const char* pattern) {
-  return py::module_::import("re").attr("compile")(pattern);
+  return call_method(import_module("re"), "compile", pattern);
 }
 
 }  // namespace kelvane::python

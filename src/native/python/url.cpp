@@ -1,12 +1,14 @@
 #include "python/url.hpp"
 
+#include "python/gil.hpp"
+
 namespace kelvane::python {
 
 UrlParts split_url(py::handle url) {
   static constexpr const char* kGeneric = R"(^(([^:/?#]+):)?(//([^/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))?)";
-  py::module_ re = py::module_::import("re");
-  py::object m = re.attr("match")(kGeneric, url, re.attr("DOTALL"));
-  return {m.attr("group")(2), m.attr("group")(4), m.attr("group")(5), m.attr("group")(7), m.attr("group")(9)};
+  py::module_ re = import_module("re");
+  py::object m = call_method(re, "match", kGeneric, url, re.attr("DOTALL"));
+  return {call_method(m, "group", 2), call_method(m, "group", 4), call_method(m, "group", 5), call_method(m, "group", 7), call_method(m, "group", 9)};
 }
 
 }  // namespace kelvane::python

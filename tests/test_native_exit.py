@@ -1,6 +1,8 @@
 """The interpreter exits cleanly while daemon threads are inside native calls
-that released the GIL: CPython ends such a thread when it tries to take the
-GIL back, and that must not take the whole process down (SIGABRT, exit 134).
+that released the GIL, or inside Python code that a native call runs (a
+callback, a pause, a write): CPython ends such a thread when it asks for the
+GIL again, and that must not take the whole process down (SIGABRT, SIGSEGV,
+"Fatal Python error").
 
 Each case runs many short child processes at once; every child starts a few
 daemon threads that loop one native call and exits while they run."""
@@ -19,6 +21,9 @@ from conftest import subprocess_env
 from support.http_server import Reply, ScriptedServer
 
 RUNS = 30
+# Before these paths parked their threads, 2-35 % of such children crashed
+# (fewest for save_settings): 40 show it nearly always.
+CALLBACK_RUNS = 40
 PARALLEL = 8
 
 # Every child: start THREADS daemon threads looping `work()` (set up by the
@@ -72,30 +77,103 @@ def work():
 """,
 }
 
+# Native calls that call back into Python, where Python code hands the GIL
+# over or releases it: the thread is ended inside Python code run from C++.
+# Log records go to a handler that drops them (but runs).
+CALLBACK_CASES = {
+    "download progress": """
+from kelvane import settings
+from kelvane.launcher_core.server_link import installer_client
+api = installer_client.InstallerServerApi(settings.ServerUrls.under(sys.argv[1] + "/"), None,
+                                          api_name="Exit", user_agent="kelvane-test/1")
+folder = sys.argv[2]
+def progress(done, total):
+    time.sleep(0)
+def work():
+    target = os.path.join(folder, "%d-%d.bin" % (os.getpid(), threading.get_ident()))
+    api.download(sys.argv[1] + "/body", target, auth=False, progress=progress)
+    os.unlink(target)
+""",
+    # Every attempt meets a busy server; between attempts the client logs
+    # and pauses with its own sleep.
+    "retry pause": """
+import logging
+logging.getLogger().addHandler(logging.NullHandler())
+from kelvane import settings
+from kelvane.launcher_core.server_link import installer_client
+from kelvane.shared_contracts import server_contract as sc
+api = installer_client.InstallerServerApi(settings.ServerUrls.under(sys.argv[1] + "/"), None,
+                                          api_name="Exit", user_agent="kelvane-test/1")
+retry = sc.Retry(attempts=10**6, first_wait=0.0005, max_wait=0.0005)
+target = os.path.join(sys.argv[2], "never-%d.bin" % os.getpid())
+def work():
+    api.download(sys.argv[1] + "/busy", target, auth=False, retry=retry)
+""",
+    # The lock, the read, the temporary file's write and sync, the replace.
+    "save_settings": """
+os.environ["KELVANE_DATA_DIR"] = os.path.join(sys.argv[2], "data-%d" % os.getpid())
+from kelvane.launcher_core import settings_store
+count = iter(range(10**9))
+def work():
+    settings_store.save_settings({"n": next(count)})
+""",
+    # The worker's QThread (no Python thread) takes the GIL to start the
+    # daemon thread that runs the operation, and waits for it.
+    "sign-in worker": """
+from kelvane.gui import sign_in_ui
+def operation():
+    time.sleep(0)
+def work():
+    worker = sign_in_ui.SignInWorker(operation, None, abandonable=False)
+    worker.start()
+    worker.wait()
+""",
+}
+
 
 @pytest.fixture(scope="module")
 def body_server():
     body = bytes(range(256)) * 1024  # 256 KiB
     server = ScriptedServer()
-    server.handler = lambda request: Reply(200, [("Content-Type", "application/octet-stream")], body)
+
+    def answer(request):
+        if request.path == "/busy":
+            return Reply(503, [("Content-Type", "application/json")], b"{}")
+        return Reply(200, [("Content-Type", "application/octet-stream")], body)
+
+    server.handler = answer
     with server:
         yield server
+
+
+def run_children(script, server, folder, runs):
+    """Runs `runs` children of `script`, PARALLEL at a time; the failures as
+    (exit status, end of stderr)."""
+    env = subprocess_env(QT_QPA_PLATFORM="offscreen")
+
+    def run(_):
+        return subprocess.run([sys.executable, "-c", script, server.url("").rstrip("/"), str(folder)],
+                              env=env, capture_output=True, timeout=120)
+
+    with ThreadPoolExecutor(PARALLEL) as pool:
+        results = list(pool.map(run, range(runs)))
+    return [(r.returncode, r.stderr.decode(errors="replace")[-400:]) for r in results
+            if r.returncode != 0 or b"Fatal Python error" in r.stderr]
 
 
 @pytest.mark.parametrize("case", CASES)
 def test_exit_while_daemon_threads_are_in_native_calls(case, body_server, tmp_path):
     script = textwrap.dedent(CHILD).format(setup=textwrap.dedent(CASES[case]))
-    env = subprocess_env()
     (tmp_path / "data.bin").write_bytes(bytes(4 << 20))
-
-    def run(_):
-        return subprocess.run([sys.executable, "-c", script, body_server.url("").rstrip("/"), str(tmp_path)],
-                              env=env, capture_output=True, timeout=120)
-
-    with ThreadPoolExecutor(PARALLEL) as pool:
-        results = list(pool.map(run, range(RUNS)))
-    failed = [(r.returncode, r.stderr.decode(errors="replace")[-400:]) for r in results if r.returncode != 0]
+    failed = run_children(script, body_server, tmp_path, RUNS)
     assert not failed, f"{len(failed)} of {RUNS} runs failed; first: {failed[0]}"
+
+
+@pytest.mark.parametrize("case", CALLBACK_CASES)
+def test_exit_while_daemon_threads_run_python_from_native_calls(case, body_server, tmp_path):
+    script = textwrap.dedent(CHILD).format(setup=textwrap.dedent(CALLBACK_CASES[case]))
+    failed = run_children(script, body_server, tmp_path, CALLBACK_RUNS)
+    assert not failed, f"{len(failed)} of {CALLBACK_RUNS} runs failed; first: {failed[0]}"
 
 
 def test_a_native_call_made_while_the_interpreter_finalizes_returns(tmp_path):

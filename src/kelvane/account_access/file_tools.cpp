@@ -90,7 +90,7 @@ class AtomicWrite {
     temp_obj_ = kp::fs_decode(temp_);
     try {
       // The stream owns the descriptor from here on (closefd).
-      stream_ = py::module_::import("io").attr("open")(fd.get(), mode_, py::arg("encoding") = encoding_,
+      stream_ = kp::call_method(kp::import_module("io"), "open", fd.get(), mode_, py::arg("encoding") = encoding_,
                                                        py::arg("closefd") = true);
       fd.release();
     } catch (py::error_already_set&) {
@@ -109,10 +109,10 @@ class AtomicWrite {
     }
     try {
       if (fsync_) {
-        py::object sync = kp::module_attr(kModule, "_fsync");
+        kp::Callable sync = kp::module_attr(kModule, "_fsync");
         if (!stream_.attr("closed").cast<bool>()) {
-          stream_.attr("flush")();
-          sync(stream_.attr("fileno")(), temp_obj_);
+          kp::call_method(stream_, "flush");
+          sync(kp::call_method(stream_, "fileno"), temp_obj_);
         } else {
           // The caller closed the stream in its scope, so its descriptor is
           // gone; one of our own reaches the same data.
@@ -126,7 +126,7 @@ class AtomicWrite {
           sync(fd.get(), temp_obj_);
         }
       }
-      stream_.attr("close")();
+      kp::call_method(stream_, "close");
       replace_file(temp_obj_, target_, kDefaultAttempts, kDefaultPause);
       stream_ = py::object();
     } catch (py::error_already_set&) {
@@ -142,7 +142,7 @@ class AtomicWrite {
   void discard() {
     if (stream_) {
       try {
-        stream_.attr("close")();
+        kp::call_method(stream_, "close");
       } catch (py::error_already_set&) {
       }
       stream_ = py::object();
@@ -177,7 +177,7 @@ PYBIND11_MODULE(file_tools, m) {
         "Moves source over destination in one step, retrying permission failures.");
   m.def("_rename", &rename_file, py::arg("source"), py::arg("destination"));
   m.def("_fsync", &sync_file, py::arg("fd"), py::arg("path"));
-  m.attr("_sleep") = py::module_::import("time").attr("sleep");
+  m.attr("_sleep") = kp::import_module("time").attr("sleep");
 
   py::class_<AtomicWrite>(m, "AtomicWrite")
       .def("__enter__", &AtomicWrite::enter)

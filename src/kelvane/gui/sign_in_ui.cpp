@@ -273,52 +273,42 @@ SignInWorker* worker_of(py::handle self) { return kq::face_cast<SignInWorker>(se
 // threading module reports it) after the event is set.
 void run_operation(const kp::GilSafeObject& operation, const std::shared_ptr<ResultBox>& box,
                    const std::shared_ptr<DoneEvent>& done) {
-  PyObject* callable = operation.get().release().ptr();
-  PyObject* value = nullptr;
-  // Raw C API around the call, and the thread parks when CPython ends it
-  // inside the operation at interpreter exit: unwinding further would free
-  // py::objects of the frames above without the GIL.
+  py::object value;
   try {
-    value = PyObject_CallNoArgs(callable);
+    value = kp::call(operation.get());
+  } catch (py::error_already_set&) {
+    // The error stays with this thread once the event is set.
+    kp::without_gil([&] { done->set(); });
+    throw;
   }
-  KELVANE_PARK_ENDED_THREAD
-  catch (...) {
-    throw;  // a C call raises nothing else; keeps the block whole where the macro is empty
-  }
-  Py_DECREF(callable);
-  if (value) box->value = kp::GilSafeObject(py::reinterpret_steal<py::object>(value));
-  // The error, if any, stays set in this thread's state across the release.
+  box->value = kp::GilSafeObject(value);
   kp::without_gil([&] { done->set(); });
-  if (!value) throw py::error_already_set();
 }
 
 bool SignInWorker::start_operation(const std::shared_ptr<DoneEvent>& done) {
-  if (!kp::interpreter_alive()) return false;
   // This QThread is no Python thread: it takes the GIL only to start the
-  // operation's thread, and waits without it.
-  PyGILState_STATE gil{};
+  // operation's thread, and waits without it. Once the interpreter exits it
+  // starts nothing.
   bool started = false;
-  try {
-    gil = PyGILState_Ensure();
-    py::object threading = py::module_::import("threading");
+  kp::try_with_gil([&] {
     try {
-      kp::GilSafeObject operation(self().attr("operation"));
-      std::shared_ptr<ResultBox> box = result;
-      py::cpp_function body([operation, box, done]() { run_operation(operation, box, done); });
-      threading.attr("Thread")("target"_a = body, "daemon"_a = true).attr("start")();
-      started = true;
+      py::object threading = py::module_::import("threading");
+      try {
+        kp::GilSafeObject operation(self().attr("operation"));
+        std::shared_ptr<ResultBox> box = result;
+        py::cpp_function body([operation, box, done]() { run_operation(operation, box, done); });
+        kp::call_method(kp::call_method(threading, "Thread", "target"_a = body, "daemon"_a = true), "start");
+        started = true;
+      } catch (py::error_already_set& e) {
+        // Reported as an uncaught exception of a background thread would be.
+        py::object args =
+            kp::call_method(threading, "ExceptHookArgs", py::make_tuple(e.type(), e.value(), e.trace(), py::none()));
+        kp::call_method(threading, "excepthook", args);
+      }
     } catch (py::error_already_set& e) {
-      // Reported as an uncaught exception of a background thread would be.
-      py::object args = threading.attr("ExceptHookArgs")(
-          py::make_tuple(e.type(), e.value(), e.trace(), py::none()));
-      threading.attr("excepthook")(args);
+      e.discard_as_unraisable("SignInWorker.run");
     }
-  }
-  KELVANE_PARK_ENDED_THREAD
-  catch (py::error_already_set& e) {
-    e.discard_as_unraisable("SignInWorker.run");
-  }
-  PyGILState_Release(gil);
+  });
   return started;
 }
 

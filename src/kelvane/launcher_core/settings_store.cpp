@@ -85,7 +85,7 @@ class SettingsLock {
   // (as the member is destroyed) and leaves the file lock untaken.
   SettingsLock() : lock_(kp::module_attr(kModule, "_SETTINGS_LOCK")) {
     if (g_file_lock.depth == 0) {
-      std::string folder = kp::fs_path(settings_path().attr("parent"));
+      std::string folder = kp::fs_path(kp::get_attr(settings_path(), "parent"));
       g_file_lock.fd = kp::without_gil([&] { return lock_settings_folder(folder); });
     }
     ++g_file_lock.depth;
@@ -130,7 +130,7 @@ void sweep_stale_temporaries(const std::string& folder) {
 
 py::object settings_path() {
   py::object folder = kp::setting("user_data_dir")();
-  return kp::to_path(folder).attr("joinpath")(kFileName);
+  return kp::call_method(kp::to_path(folder), "joinpath", kFileName);
 }
 
 // Raises ValueError("<text><path>").
@@ -186,14 +186,14 @@ py::dict read_settings() {
 
 // Runs `with cm as stream: stream.write(text)`.
 void write_in_scope(py::object cm, py::str text) {
-  py::object stream = cm.attr("__enter__")();
+  py::object stream = kp::call_method(cm, "__enter__");
   try {
-    stream.attr("write")(text);
+    kp::call_method(stream, "write", text);
   } catch (py::error_already_set& e) {
-    if (!py::bool_(cm.attr("__exit__")(e.type(), e.value(), e.trace()))) throw;
+    if (!py::bool_(kp::call_method(cm, "__exit__", e.type(), e.value(), e.trace()))) throw;
     return;
   }
-  cm.attr("__exit__")(py::none(), py::none(), py::none());
+  kp::call_method(cm, "__exit__", py::none(), py::none(), py::none());
 }
 
 void save_settings(py::object updates, py::object remove) {
@@ -208,19 +208,19 @@ void save_settings(py::object updates, py::object remove) {
     if (!e.matches(PyExc_ValueError)) throw;
     kLog.warning("The settings file %s is damaged; it is rewritten from empty", path);
   }
-  for (py::handle key : remove) current.attr("pop")(key, py::none());
+  for (py::handle key : remove) kp::call_method(current, "pop", key, py::none());
   // dict.update keeps an existing key in its place and appends new keys in
   // the order of `updates`; removal came first, so a removed-then-updated
   // key moves to the end.
-  current.attr("update")(updates);
+  kp::call_method(current, "update", updates);
   // Serialised before the disk is touched: a value that is not JSON fails
   // here and leaves no folder, temporary file or changed file behind.
   std::string text = kp::json_dumps(current, false, 2);
   text.push_back('\n');
   if (text.size() > kMaxFileSize) raise_damaged("Settings JSON too large to save: ", path);
-  kp::make_dirs(path.attr("parent"));
+  kp::make_dirs(kp::get_attr(path, "parent"));
   if (SettingsLock::holds_file_lock()) {
-    std::string folder = kp::fs_path(path.attr("parent"));
+    std::string folder = kp::fs_path(kp::get_attr(path, "parent"));
     kp::without_gil([&] { sweep_stale_temporaries(folder); });
   }
   // A text stream: the line end becomes the platform's one.

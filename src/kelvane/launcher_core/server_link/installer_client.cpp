@@ -222,7 +222,7 @@ void Api::sleep(double seconds) {
   // The runtime's sleep releases the GIL and, in the main thread, ends early
   // for a signal whose handler raises (Ctrl-C during a pause between
   // attempts), as the body loop of the download does.
-  py::module_::import("time").attr("sleep")(seconds);
+  kp::call_method(kp::import_module("time"), "sleep", seconds);
 }
 
 // ---------------------------------------------------------------------------

@@ -116,8 +116,8 @@ class Api {
   py::object user_agent;
   py::object credentials;  // KeyStore or None
   py::object http;         // the HTTP client
-  py::object sleeper;      // callable or None
-  py::object clock;        // callable giving float seconds
+  python::Callable sleeper;  // callable or None
+  python::Callable clock;    // callable giving float seconds
   py::object fixed;        // str or None
   std::shared_ptr<PlainLock> renewal_lock = std::make_shared<PlainLock>();  // `_lock`
   std::shared_ptr<PlainLock> token_lock = std::make_shared<PlainLock>();    // `_tokens`

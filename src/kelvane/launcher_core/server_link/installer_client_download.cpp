@@ -52,7 +52,7 @@ DownloadObjects& download_objects() {
   return *all;
 }
 
-[[noreturn]] void raise_cancelled() { kp::raise_instance(download_objects().cancelled.get()()); }
+[[noreturn]] void raise_cancelled() { kp::raise_instance(kp::call(download_objects().cancelled.get())); }
 
 py::object header(py::handle response, const char* name, py::object fallback) {
   return response.attr("headers").attr("get")(name, fallback);
@@ -280,7 +280,7 @@ struct Transfer {
   std::string target;
   py::object target_path;  // what the room request is told
   bool auth;
-  py::object progress, cancelled, check, reserve;
+  kp::Callable progress, cancelled, check, reserve;
   PipeHold hash;
   std::uint64_t offset = 0;  // resume offset
   std::uint64_t hashed = 0;  // bytes the running hash has taken in

@@ -330,10 +330,22 @@ def test_a_store_that_cannot_be_reached(tmp_path, breakage):
 
 # Evaluates one expression per line and answers with its JSON value.
 EVAL = r"""
-import json, sys
+import json, sys, threading
 from kelvane import settings
 from kelvane.launcher_core import credential_store as cs
 settings.STORAGE_NAME = "kelvane-sessions"
+def at_once(call, count=8):
+    barrier = threading.Barrier(count)
+    results = []
+    def run():
+        barrier.wait()
+        results.append(call())
+    threads = [threading.Thread(target=run) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
 for line in sys.stdin:
     print(json.dumps(eval(line)), flush=True)
 """
@@ -354,14 +366,17 @@ def test_one_session_for_the_process_and_a_restarted_keyring_is_found(tmp_path):
             return json.loads(answer)
 
         try:
-            ask("cs.KeyringKeyStore().write_key('token-1')")
+            # Threads that meet the store together for the first time share
+            # one session too.
+            assert ask("at_once(lambda: cs.KeyringKeyStore().write_key('token-1'))") == [None] * 8
             assert ask("[cs.KeyringKeyStore().read_key() for _ in range(250)]") == ["token-1"] * 250
             assert len(service.sessions()) == 1
             # A restarted keyring knows nothing of the old session: the next
             # calls find the new one at once.
             service.stop_keyring()
             service.start_keyring()
-            assert ask("cs.KeyringKeyStore().read_key()") == "token-1"
+            assert ask("at_once(lambda: cs.KeyringKeyStore().read_key())") == ["token-1"] * 8
+            assert len(service.sessions()) == 1
             ask("cs.KeyringKeyStore().write_key('token-2')")
             assert ask("[cs.KeyringKeyStore().read_key() for _ in range(20)][-1]") == "token-2"
             assert len(service.sessions()) == 1

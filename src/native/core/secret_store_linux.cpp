@@ -10,10 +10,11 @@
 //   once the caller's limit has passed.
 //
 // One SecretService (not libsecret's process-wide one) serves every call of
-// the process: it is opened on first use and kept. libsecret never closes the
-// session a service object opens on the daemon, so a service per call left
-// the daemon one more open session per call for as long as the process ran,
-// and paid for the connection and the session's key exchange every time.
+// the process: it is opened on first use, with its session, and kept.
+// libsecret never closes the session a service object opens on the daemon,
+// so a service per call left the daemon one more open session per call for
+// as long as the process ran, and paid for the connection and the session's
+// key exchange every time.
 // A D-Bus failure drops the kept service, and a call that failed on a kept
 // service (not by its time limit) is run once more on a newly opened one:
 // a keyring daemon that was restarted knows nothing of the old session, and
@@ -133,9 +134,11 @@ class Session {
     if (!lock.try_lock_until(deadline_)) time_out<E>("cannot reach the credential store");
     if (!g_service) {
       GError* error = nullptr;
-      // The session is opened when a secret is first sent or received.
+      // The session is opened here, under the lock, with the service: left
+      // to the first secret sent or received, every thread that got there
+      // before any session existed would open one of its own on the daemon.
       SecretService* opened =
-          secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, cancellable(), &error);
+          secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable(), &error);
       if (!opened) {
         lock.unlock();
         fail<E>("cannot reach the credential store", error);

@@ -166,12 +166,14 @@ V1, V2 = os.urandom(3000), os.urandom(3000)
     # A tag that cannot go out as If-Range: a part must show that it is of the same version.
     (V1[:1000], '"v\u00e9"', Reply(206, [("Content-Range", "bytes 1000-2999/3000"), ("ETag", '"v2"')], V2[1000:])),
     (V1[:1000], '"v\u00e9"', Reply(206, [("Content-Range", "bytes 1000-2999/3000")], V2[1000:])),
+    # ... nor does a 416 confirm the bytes on disk without that tag: they may be of another version.
+    (V1[:2000], '"v\u00e9"', Reply(416, [("Content-Range", "bytes */2000")])),
     # 206 without Content-Range to a request without Range: which part is it?
     (b"", None, Reply(206, [], V2[1000:])),
     # A body longer than the range it names.
     (V1[:1000], None, Reply(206, [("Content-Range", "bytes 1000-1999/3000")], V2[1000:])),
 ], ids=["no_range", "other_version", "416_other_size", "416_no_size", "unsent_tag_other_version",
-        "unsent_tag_no_tag", "206_no_range_unasked", "longer_than_range"])
+        "unsent_tag_no_tag", "unsent_tag_416", "206_no_range_unasked", "longer_than_range"])
 def test_an_answer_that_is_not_our_file_restarts_from_zero(http_server, tmp_path, logs, on_disk, etag, first):
     http_server.reply(first, Reply(200, [("ETag", '"v2"')], V2))
     target = tmp_path / "app.part"

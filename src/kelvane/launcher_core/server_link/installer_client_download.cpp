@@ -322,24 +322,26 @@ struct Transfer {
     AnswerHold hold(answer);
     request = answer.attr("request");
     const int status = answer.attr("status_code").cast<int>();
+    if (status != 200 && !tag.is_none()) {
+      // A part of another version of the file, spliced onto ours, would make
+      // a file that is neither, and a 416 that only knows the length of
+      // another version confirms nothing. A server that got the If-Range
+      // has compared the tags itself; one that did not (a tag that cannot be
+      // sent) must show the tag of its version.
+      py::object answer_tag = header(answer, "ETag", py::none());
+      if (if_range ? !answer_tag.is_none() && !answer_tag.equal(tag) : !answer_tag.equal(tag))
+        restart_from_zero(api, answer, target);
+    }
     if (status == 416) {
-      // ... when the server says its file has just that length ("bytes
-      // */N"): a 416 that does not, or names another length, leaves the
-      // bytes on disk unconfirmed or shows them to be another file.
+      // The file on disk is whole when the server says its file has just
+      // that length ("bytes */N"): a 416 that does not, or names another
+      // length, leaves the bytes unconfirmed or shows them to be another
+      // file.
       std::optional<ContentRange> unsatisfied = content_range(answer);
       if (!unsatisfied || unsatisfied->first || unsatisfied->complete != offset)
         restart_from_zero(api, answer, target);
       hold.close();
       return kp::module_attr(kFileTools, "file_sha256")(to);
-    }
-    if (status != 200 && !tag.is_none()) {
-      // A part of another version of the file, spliced onto ours, would make
-      // a file that is neither. A server that got the If-Range has compared
-      // the tags itself; one that did not (a tag that cannot be sent) must
-      // show the tag of the part.
-      py::object answer_tag = header(answer, "ETag", py::none());
-      if (if_range ? !answer_tag.is_none() && !answer_tag.equal(tag) : !answer_tag.equal(tag))
-        restart_from_zero(api, answer, target);
     }
     if (status == 200) {
       offset = 0;

@@ -304,7 +304,8 @@ def test_stages_of_the_work_are_named_by_verbal_nouns():
 MARKED = (
     "pracę rejestracji", "Części zapisanych wyników brakuje", "Poproś o łagodne", "kontynuować z pozostałymi",
     "Ścisły", "odwraca lub zagina", "jako część szerokości", "(eksperymentalne)", "z jakiego zdjęcia i referencji",
-    "to samo zdjęcie i referencja", "zostanie przetworzone", "aby je przywrócić",
+    "to samo zdjęcie i referencja", "zostanie przetworzone", "aby je przywrócić", "zachowana dla tego wyniku",
+    "zachowane dla tego wyniku", "porządkowania procesu roboczego",
 )
 
 

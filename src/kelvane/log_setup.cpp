@@ -59,22 +59,23 @@ bool is_log_name(std::string_view name) {
 }
 
 py::object log_directory() {
-  py::object env = py::module_::import("os").attr("environ").attr("get")(kLogDirEnv);
-  if (!env.is_none() && py::len(env) > 0) return kp::to_path(env).attr("expanduser")();
-  py::object own = kp::to_path(py::module_::import(kModule).attr("__file__")).attr("resolve")();
+  py::object env = kp::call_method(kp::import_module("os").attr("environ"), "get", kLogDirEnv);
+  if (!env.is_none() && py::len(env) > 0) return kp::call_method(kp::to_path(env), "expanduser");
+  py::object own = kp::call_method(kp::to_path(kp::import_module(kModule).attr("__file__")), "resolve");
   py::object root = own.attr("parent").attr("parent").attr("parent");
-  std::string marker = kp::fs_path(root.attr("joinpath")("pyproject.toml"));
+  std::string marker = kp::fs_path(kp::call_method(root, "joinpath", "pyproject.toml"));
   bool checkout = kp::without_gil([&] {
     struct stat st;
     return ::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   });
-  if (checkout) return root.attr("joinpath")("logs");
-  return kp::to_path(kp::setting("user_data_dir")()).attr("joinpath")("logs");
+  if (checkout) return kp::call_method(root, "joinpath", "logs");
+  return kp::call_method(kp::to_path(kp::setting("user_data_dir")()), "joinpath", "logs");
 }
 
 py::object make_formatter() {
   bool packaged = py::bool_(kp::setting("PACKAGED_BUILD"));
-  return py::module_::import("logging").attr("Formatter")(packaged ? kPackagedFormat : kDevFormat, kDateFormat);
+  return kp::call_method(kp::import_module("logging"), "Formatter", packaged ? kPackagedFormat : kDevFormat,
+                         kDateFormat);
 }
 
 py::list remove_old_logs(py::object directory, double now) {
@@ -108,7 +109,7 @@ py::list remove_old_logs(py::object directory, double now) {
   py::object base = kp::to_path(directory);
   py::list removed;
   for (const std::string& name : old) {
-    py::object path = base.attr("joinpath")(kp::fs_decode(name));
+    py::object path = kp::call_method(base, "joinpath", kp::fs_decode(name));
     // Through the module attribute, so that tests can stand in a deletion
     // that fails (a file held open on Windows).
     try {
@@ -142,7 +143,7 @@ py::object create_log_file(py::object directory) {
       if (errno != EEXIST) core::throw_errno(path);
     }
   });
-  return kp::to_path(directory).attr("joinpath")(kp::fs_decode(name));
+  return kp::call_method(kp::to_path(directory), "joinpath", kp::fs_decode(name));
 }
 
 double unix_now() {
@@ -151,40 +152,41 @@ double unix_now() {
 }
 
 py::str platform_text() {
-  py::module_ platform = py::module_::import("platform");
-  py::str text = py::str("{} {} {}").format(platform.attr("system")(), platform.attr("release")(),
-                                             platform.attr("version")());
-  return text.attr("replace")("\n", " ");
+  py::module_ platform = kp::import_module("platform");
+  py::str text = py::str("{} {} {}")
+                     .format(kp::call_method(platform, "system"), kp::call_method(platform, "release"),
+                             kp::call_method(platform, "version"));
+  return kp::call_method(text, "replace", "\n", " ");
 }
 
 py::object configure_logging(py::object app) {
-  py::module_ logging = py::module_::import("logging");
-  py::object directory = log_directory().attr("joinpath")(app);
+  py::module_ logging = kp::import_module("logging");
+  py::object directory = kp::call_method(log_directory(), "joinpath", app);
   py::list removed;
   py::object path, sink;
   try {
     kp::make_dirs(directory);
     removed = remove_old_logs(directory, unix_now());
     path = create_log_file(directory);
-    sink = logging.attr("FileHandler")(path, py::arg("mode") = "a", py::arg("encoding") = "utf-8");
+    sink = kp::call_method(logging, "FileHandler", path, py::arg("mode") = "a", py::arg("encoding") = "utf-8");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
     // Nothing is attached yet, so this reaches only sinks set up earlier.
     kLog.warning("Application log unavailable in %s: %s", directory, e.value());
     return py::none();
   }
-  sink.attr("setFormatter")(make_formatter());
-  sink.attr("setLevel")(int{kp::kDebug});
+  kp::call_method(sink, "setFormatter", make_formatter());
+  kp::call_method(sink, "setLevel", int{kp::kDebug});
   sink.attr("kelvane_app_log") = true;
-  py::object root = logging.attr("getLogger")();
-  root.attr("addHandler")(sink);
+  py::object root = kp::call_method(logging, "getLogger");
+  kp::call_method(root, "addHandler", sink);
   int level = root.attr("level").cast<int>();
-  if (level == 0 || level > kp::kInfo) root.attr("setLevel")(int{kp::kInfo});
-  logging.attr("getLogger")("kelvane").attr("setLevel")(int{kp::kDebug});
+  if (level == 0 || level > kp::kInfo) kp::call_method(root, "setLevel", int{kp::kInfo});
+  kp::call_method(kp::call_method(logging, "getLogger", "kelvane"), "setLevel", int{kp::kDebug});
 
   kLog.info("Kelvane launcher %s (compatibility %d) started (%s), Python %s on %s; logs in %s",
             kp::setting("APP_VERSION"), kp::setting("LAUNCHER_VERSION"), app,
-            py::module_::import("platform").attr("python_version")(), platform_text(), log_directory());
+            kp::call_method(kp::import_module("platform"), "python_version"), platform_text(), log_directory());
   if (!removed.empty()) {
     kLog.debug("I87 %d | %d | %s | %s", py::len(removed), kp::setting("LOG_RETENTION_DAYS"),
                removed[0].attr("name"), removed[py::len(removed) - 1].attr("name"));
@@ -202,7 +204,7 @@ PYBIND11_MODULE(log_setup, m) {
   m.attr("PACKAGED_LOG_FORMAT") = kPackagedFormat;
   m.attr("DATE_FORMAT") = kDateFormat;
   m.attr("LOG_NAME_PATTERN") = kNamePattern;
-  m.attr("_unlink") = py::module_::import("os").attr("unlink");
+  m.attr("_unlink") = kp::import_module("os").attr("unlink");
 
   m.def("log_directory", &log_directory, "The base log folder.");
   m.def("make_formatter", &make_formatter, "The formatter of log lines for this build.");

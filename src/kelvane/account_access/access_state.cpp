@@ -62,8 +62,8 @@ const kp::Logger& logger() {
   return *log;
 }
 
-py::object contract(const char* name) { return kp::module_attr(kServerContract, name); }
-py::object auth(const char* name) { return kp::module_attr(kAuthTypes, name); }
+kp::Callable contract(const char* name) { return kp::module_attr(kServerContract, name); }
+kp::Callable auth(const char* name) { return kp::module_attr(kAuthTypes, name); }
 py::object status(const char* name) { return auth("SignInStatus").attr(name); }
 
 // Verification(status) with every other field at its default.
@@ -79,7 +79,7 @@ bool has_status(py::handle result, const char* status_name) {
 
 // The e-mail as the sign-in sends it: trimmed and lower-cased with the
 // runtime's full Unicode white space and case mapping.
-py::object normalised_email(py::handle email) { return email.attr("strip")().attr("lower")(); }
+py::object normalised_email(py::handle email) { return kp::call_method(kp::call_method(email, "strip"), "lower"); }
 
 // Whether two e-mails name the same account. The typed e-mail arrives
 // normalised while the saved one keeps the server's spelling, so both sides
@@ -121,11 +121,11 @@ class Service {
         install_id_source_(std::move(install_id)),
         requested_app_version_(std::move(requested_app_version)) {
     // No lock: the object is not shared yet.
-    state_ = states_.attr("load")();
+    state_ = kp::call_method(states_, "load");
     load_kept_sha256();
     storage_error_ = false;
     try {
-      has_key_ = kp::truthy(server_.attr("has_sign_in")());
+      has_key_ = kp::truthy(kp::call_method(server_, "has_sign_in"));
     } catch (py::error_already_set& e) {
       if (!is_storage_error(e)) throw;
       has_key_ = false;
@@ -149,7 +149,7 @@ class Service {
     email = normalised_email(email);
     py::object signed_in;
     try {
-      signed_in = server_.attr("sign_in")(email, key);
+      signed_in = kp::call_method(server_, "sign_in", email, key);
     } catch (py::error_already_set& e) {
       if (!is_api_error(e)) throw;
       {
@@ -171,7 +171,7 @@ class Service {
       email = state_.attr("email");
       bool held;
       try {
-        held = kp::truthy(server_.attr("has_sign_in")());
+        held = kp::truthy(kp::call_method(server_, "has_sign_in"));
       } catch (py::error_already_set& e) {
         if (!is_storage_error(e)) throw;
         storage_error_ = true;
@@ -186,7 +186,7 @@ class Service {
     py::object result;
     py::object signed_in;
     try {
-      signed_in = server_.attr("refresh")();
+      signed_in = kp::call_method(server_, "refresh");
     } catch (py::error_already_set& e) {
       if (is_api_error(e)) {
         result = verification_from_error(e.value());
@@ -244,7 +244,7 @@ class Service {
 
   // The caller holds the state lock.
   py::object commit_result(py::object email, py::object result, bool fresh) {
-    if (fresh || !has_key_) server_.attr("keep_sign_in")();
+    if (fresh || !has_key_) kp::call_method(server_, "keep_sign_in");
     has_key_ = true;
     save(auth("AuthState")(email));
     storage_error_ = kp::truthy(server_.attr("storage_error"));
@@ -257,9 +257,9 @@ class Service {
     has_key_ = false;
     state_ = auth("AuthState")(email);
     reset_app_link();
-    states_.attr("save")(state_);
+    kp::call_method(states_, "save", state_);
     keep_sha256();
-    server_.attr("forget_sign_in")();
+    kp::call_method(server_, "forget_sign_in");
   }
 
   // The caller holds the state lock.
@@ -274,7 +274,7 @@ class Service {
   // asked, so a failed save leaves the new state in memory.
   void save(py::object state) {
     state_ = state;
-    states_.attr("save")(state);
+    kp::call_method(states_, "save", state);
     keep_sha256();
   }
 
@@ -288,7 +288,7 @@ class Service {
       revision = revision_;
     }
     try {
-      return server_.attr("access_token")(rejected);
+      return kp::call_method(server_, "access_token", rejected);
     } catch (py::error_already_set& e) {
       if (is_storage_error(e)) {
         {
@@ -325,7 +325,7 @@ class Service {
     kp::HeldLock state(lock_);
     ++revision_;
     has_key_ = false;
-    releases_.append(server_.attr("sign_out")());
+    releases_.append(kp::call_method(server_, "sign_out"));
     reset_app_link();
     try {
       save(auth("AuthState")());
@@ -354,7 +354,7 @@ class Service {
     std::size_t count = py::len(jobs);
     for (std::size_t i = 0; i < count; ++i) {
       try {
-        jobs[i].attr("run")();
+        kp::call_method(jobs[i], "run");
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) {
           kp::HeldLock state(lock_);
@@ -412,8 +412,8 @@ class Service {
       }
       py::object install_id = install_id_source_();
       py::object platform = kp::setting("app_platform")();
-      answer = server_.attr("fetch_app_link")(install_id, "app_version"_a = version, "platform"_a = platform,
-                                              "want_link"_a = true);
+      answer = kp::call_method(server_, "fetch_app_link", install_id, "app_version"_a = version,
+                               "platform"_a = platform, "want_link"_a = true);
     } catch (py::error_already_set& e) {
       if (!is_api_error(e)) throw;
       return;
@@ -533,7 +533,7 @@ class Service {
     if (sha256_saver().is_none()) return;
     py::object value;
     try {
-      value = states_.attr(kLoadAppSha256)();
+      value = kp::call_method(states_, kLoadAppSha256);
     } catch (py::error_already_set& e) {
       if (!is_storage_error(e)) throw;
       return;
@@ -555,12 +555,12 @@ PYBIND11_MODULE(access_state, m) {
   m.doc() = "The one sign-in service of the process.";
   // The neighbours are reached through their module attributes at call time;
   // importing them here makes a missing one fail the import.
-  py::module_::import(kServerContract);
-  py::module_::import(kAuthTypes);
-  py::module_::import("dataclasses");
-  py::module_::import("threading");
+  kp::import_module(kServerContract);
+  kp::import_module(kAuthTypes);
+  kp::import_module("dataclasses");
+  kp::import_module("threading");
 
-  m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")(kModule);
+  m.attr("_LOGGER") = kp::call_method(kp::import_module("logging"), "getLogger", kModule);
   kp::make_exception(m, "AppUnknown", py::make_tuple(py::handle(PyExc_Exception)), py::dict(),
                      "The server has not answered about the app yet.");
   m.def("verification_from_error", &verification_from_error, "error"_a,

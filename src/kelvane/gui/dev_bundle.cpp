@@ -61,7 +61,7 @@ std::string shell_quote(const std::string& text) {
 }
 
 std::string bundle_identifier(const py::str& name) {
-  std::string folded = name.attr("casefold")().cast<std::string>();
+  std::string folded = kp::call_method(name, "casefold").cast<std::string>();
   std::string out;
   bool in_run = false;
   for (unsigned char c : folded) {
@@ -93,13 +93,13 @@ std::string start_script(const std::string& root, const std::string& run_tool) {
 
 py::object build_development_bundle(py::object project_root, py::object destination,
                                     const std::string& run_tool_executable) {
-  py::object Path = py::module_::import("pathlib").attr("Path");
-  py::object os = py::module_::import("os");
-  std::string root = py::str(Path(project_root).attr("resolve")()).cast<std::string>();
+  py::object Path = kp::import_module("pathlib").attr("Path");
+  py::object os = kp::import_module("os");
+  std::string root = py::str(kp::call_method(Path(project_root), "resolve")).cast<std::string>();
 
   py::object contents = Path(destination) / py::str("Contents");
   py::object macos = contents / py::str("MacOS");
-  macos.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  kp::call_method(macos, "mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
 
   py::object app_name = kp::setting("APP_NAME");
   py::dict plist;
@@ -111,23 +111,24 @@ py::object build_development_bundle(py::object project_root, py::object destinat
   plist["CFBundlePackageType"] = "APPL";
   plist["CFBundleShortVersionString"] = kp::setting("APP_VERSION");
   plist["NSHighResolutionCapable"] = true;
-  py::object plistlib = py::module_::import("plistlib");
-  py::bytes data = plistlib.attr("dumps")(plist, py::arg("fmt") = plistlib.attr("FMT_XML"),
-                                          py::arg("sort_keys") = true);
-  (contents / py::str("Info.plist")).attr("write_bytes")(data);
+  py::object plistlib = kp::import_module("plistlib");
+  py::bytes data =
+      kp::call_method(plistlib, "dumps", plist, py::arg("fmt") = plistlib.attr("FMT_XML"), py::arg("sort_keys") = true);
+  kp::call_method((contents / py::str("Info.plist")), "write_bytes", data);
 
   py::object script = macos / py::str(kBundleExecutable);
-  script.attr("write_bytes")(py::bytes(start_script(root, run_tool_executable)));
-  int mode = py::module_::import("stat").attr("S_IMODE")(script.attr("stat")().attr("st_mode")).cast<int>();
-  os.attr("chmod")(script, mode | 0100);
+  kp::call_method(script, "write_bytes", py::bytes(start_script(root, run_tool_executable)));
+  int mode = kp::call_method(kp::import_module("stat"), "S_IMODE", kp::call_method(script, "stat").attr("st_mode"))
+                 .cast<int>();
+  kp::call_method(os, "chmod", script, mode | 0100);
   return destination;
 }
 
 int launch_development_bundle(const std::vector<std::string>& original_args) {
-  py::object Path = py::module_::import("pathlib").attr("Path");
-  py::object which = py::module_::import("shutil").attr("which");
-  py::module_ self = py::module_::import("kelvane.gui.dev_bundle");
-  py::object root = Path(self.attr("__file__")).attr("resolve")().attr("parents")[py::int_(3)];
+  py::object Path = kp::import_module("pathlib").attr("Path");
+  py::object which = kp::import_module("shutil").attr("which");
+  py::module_ self = kp::import_module("kelvane.gui.dev_bundle");
+  py::object root = kp::call_method(Path(self.attr("__file__")), "resolve").attr("parents")[py::int_(3)];
 
   py::object tool = which(kRunTool.command);
   if (tool.is_none())
@@ -135,7 +136,7 @@ int launch_development_bundle(const std::vector<std::string>& original_args) {
                              "\" is unavailable: it was not found on PATH.");
   // Other systems have commands named "open" that do something else entirely
   // (on Debian it starts a program on a new virtual console).
-  if (py::module_::import("sys").attr("platform").cast<std::string>() != "darwin")
+  if (kp::import_module("sys").attr("platform").cast<std::string>() != "darwin")
     throw std::runtime_error("The macOS open command is unavailable on this system.");
   py::object open_cmd = which("open");
   if (open_cmd.is_none()) throw std::runtime_error("The macOS open command is unavailable: it was not found on PATH.");
@@ -152,7 +153,7 @@ int launch_development_bundle(const std::vector<std::string>& original_args) {
   for (const auto& arg : original_args) argv.append(arg);
   // check=True: a non-zero exit status raises CalledProcessError, which
   // carries the status.
-  py::module_::import("subprocess").attr("run")(argv, py::arg("check") = true);
+  kp::call_method(kp::import_module("subprocess"), "run", argv, py::arg("check") = true);
   return 0;
 }
 

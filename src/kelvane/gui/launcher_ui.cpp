@@ -25,6 +25,7 @@
 #include "python/errors.hpp"
 #include "python/gil.hpp"
 #include "python/logging.hpp"
+#include "python/module_attr.hpp"
 #include "python/text.hpp"
 #include "python/truth.hpp"
 
@@ -55,7 +56,7 @@ constexpr long long kBytesPerMb = 1048576;
 constexpr int kDialogMinWidth = 460;
 
 // This module's attribute `name`, looked up now.
-py::object g(const char* name) { return py::module_::import(kModule).attr(name); }
+kp::Callable g(const char* name) { return kp::module_attr(kModule, name); }
 
 bool is_nonempty_text(py::handle value) { return py::isinstance<py::str>(value) && py::len(value) > 0; }
 
@@ -252,7 +253,7 @@ py::object run_with_progress(py::object parent, py::object job) {
   py::cpp_function run_job_thread(
       [record, job_ref, report_ref]() {
         try {
-          py::object folder = job_ref.get()(report_ref.get());
+          py::object folder = kp::call(job_ref.get(), report_ref.get());
           record->folder = kp::GilSafeObject(folder);
           record->has_folder = true;
         } catch (py::error_already_set& e) {
@@ -339,7 +340,7 @@ py::cpp_function stage_progress(py::object report, const char* phase) {
   kp::GilSafeObject report_ref(report);
   std::string name(phase);
   return py::cpp_function([report_ref, name](py::object done, py::object total) {
-    report_ref.get()(name, done, total);
+    kp::call(report_ref.get(), name, done, total);
   });
 }
 

@@ -45,19 +45,19 @@ std::string windows_server_name(const std::string& resolved_path_utf8) {
 
 // A path object as Qt reads file names (bytes of the file-system encoding).
 QString qt_path(py::handle path) {
-  py::bytes raw = py::module_::import("os").attr("fsencode")(path);
+  py::bytes raw = kp::call_method(kp::import_module("os"), "fsencode", path);
   return QFile::decodeName(QByteArray::fromStdString(raw.cast<std::string>()));
 }
 
 py::object base_directory(py::object runtime_directory) {
-  py::module_ os = py::module_::import("os");
-  if (!runtime_directory.is_none()) return os.attr("fsdecode")(runtime_directory);
+  py::module_ os = kp::import_module("os");
+  if (!runtime_directory.is_none()) return kp::call_method(os, "fsdecode", runtime_directory);
 #if defined(Q_OS_LINUX)
   QString location = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
   if (location.isEmpty()) kp::raise_error(PyExc_RuntimeError, "Could not locate the user runtime directory.");
-  return os.attr("path").attr("join")(py::str(location.toStdString()), "kelvane");
+  return kp::call_method(os.attr("path"), "join", py::str(location.toStdString()), "kelvane");
 #else
-  return os.attr("fsdecode")(py::module_::import("kelvane.settings").attr("user_data_dir")());
+  return kp::call_method(os, "fsdecode", kp::call_method(kp::import_module("kelvane.settings"), "user_data_dir"));
 #endif
 }
 
@@ -114,13 +114,13 @@ class SingleInstance : public QObject, public kq::Face {
     if (window_.empty() || !window_guard_) return;
     pending_activation_ = false;
     py::object window = window_.get();
-    if (kp::truthy(window.attr("isMinimized")())) {
-      window.attr("showNormal")();
+    if (kp::truthy(kp::call_method(window, "isMinimized"))) {
+      kp::call_method(window, "showNormal");
     } else {
-      window.attr("show")();
+      kp::call_method(window, "show");
     }
-    window.attr("raise_")();
-    window.attr("activateWindow")();
+    kp::call_method(window, "raise_");
+    kp::call_method(window, "activateWindow");
   }
 
   void close() {
@@ -154,23 +154,23 @@ SingleInstance* instance(py::handle self) { return kq::face_cast<SingleInstance>
 
 py::object construct(py::handle cls, py::object runtime_directory) {
   py::object base = base_directory(runtime_directory);
-  py::module_ os = py::module_::import("os");
+  py::module_ os = kp::import_module("os");
 #if defined(Q_OS_WIN)
   const int mode = 0777;
 #else
   const int mode = 0700;
 #endif
   // Missing parents get the default mode; an existing folder keeps its own.
-  os.attr("makedirs")(base, py::arg("mode") = mode, py::arg("exist_ok") = true);
+  kp::call_method(os, "makedirs", base, py::arg("mode") = mode, py::arg("exist_ok") = true);
 
   QString name;
 #if defined(Q_OS_WIN)
-  py::object resolved = py::module_::import("pathlib").attr("Path")(base).attr("resolve")();
+  py::object resolved = kp::call_method(kp::call_method(kp::import_module("pathlib"), "Path", base), "resolve");
   name = QString::fromStdString(windows_server_name(py::str(resolved).cast<std::string>()));
 #else
-  name = qt_path(os.attr("path").attr("join")(base, "s"));
+  name = qt_path(kp::call_method(os.attr("path"), "join", base, "s"));
 #endif
-  QString lock_path = qt_path(os.attr("path").attr("join")(base, kLockName));
+  QString lock_path = qt_path(kp::call_method(os.attr("path"), "join", base, kLockName));
   return kq::adopt(new SingleInstance(name, lock_path), cls);
 }
 
@@ -181,9 +181,9 @@ py::object construct(py::handle cls, py::object runtime_directory) {
 PYBIND11_MODULE(single_instance, m) {
   using namespace kelvane::gui;
   m.doc() = "SingleInstance: one launcher per user; a second start brings the first one's window to the front.";
-  py::module_::import("PyQt6.QtCore");
-  py::module_::import("PyQt6.QtNetwork");  // so that _server is shown as a QLocalServer
-  py::module_::import("kelvane.settings");
+  kp::import_module("PyQt6.QtCore");
+  kp::import_module("PyQt6.QtNetwork");  // so that _server is shown as a QLocalServer
+  kp::import_module("kelvane.settings");
 
   py::dict ns;
   ns["__doc__"] = "The lock and the local server that keep one launcher per user.";

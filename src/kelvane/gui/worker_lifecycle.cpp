@@ -40,7 +40,7 @@ constexpr const char* kReducer = "kelvane.gui.lifecycle";
 
 const kp::Logger kLog(kModule);
 
-py::object reducer(const char* name) { return kp::module_attr(kReducer, name); }
+kp::Callable reducer(const char* name) { return kp::module_attr(kReducer, name); }
 py::object event_kind(const char* name) { return reducer("LifecycleEventKind").attr(name); }
 
 // LifecycleEvent(kind) or LifecycleEvent(kind, generation), with keywords.
@@ -104,9 +104,8 @@ class WorkerLifecycleOwner : public QObject, public kq::Face {
   std::unordered_map<std::uintptr_t, Guard> guards;
 
   void report_destroyed(long long generation, const char* object_kind) {
-    kq::run_python("WorkerLifecycleOwner destroyed callback", [&] {
-      self().attr("on_object_destroyed")(generation, object_kind);
-    });
+    kq::run_python("WorkerLifecycleOwner destroyed callback",
+                   [&] { kp::call_method(self(), "on_object_destroyed", generation, object_kind); });
   }
 
  signals:
@@ -196,17 +195,17 @@ py::object start_pair(py::handle self, py::object thread, py::object worker, py:
           }
           if (!wire.is_none()) wire(thread, worker);
         } else if (is_action(kind, "MOVE_WORKER")) {
-          worker.attr("moveToThread")(thread);
+          kp::call_method(worker, "moveToThread", thread);
         } else if (is_action(kind, "WIRE_DONE_TO_QUIT")) {
           if (done_signal.is_none()) {
             kp::raise_error(PyExc_RuntimeError, "Lifecycle reducer requested a missing done signal");
           }
           // Direct: quit() runs in the thread that emits the done signal,
           // without waiting for the owner's event loop.
-          done_signal.attr("connect")(thread.attr("quit"),
-                                      kq::pyqt_class("QtCore", "Qt").attr("ConnectionType").attr("DirectConnection"));
+          kp::call_method(done_signal, "connect", thread.attr("quit"),
+                          kq::pyqt_class("QtCore", "Qt").attr("ConnectionType").attr("DirectConnection"));
         } else if (is_action(kind, "START_THREAD")) {
-          thread.attr("start")();
+          kp::call_method(thread, "start");
         }
       }
     });
@@ -216,7 +215,7 @@ py::object start_pair(py::handle self, py::object thread, py::object worker, py:
     PyObject* previous = PyErr_GetHandledException();
     PyErr_SetHandledException(failure.value().ptr());
     try {
-      self.attr("handle_failed_start")(generation, thread, worker);
+      kp::call_method(self, "handle_failed_start", generation, thread, worker);
     } catch (...) {
       PyErr_SetHandledException(previous);
       Py_XDECREF(previous);
@@ -248,17 +247,17 @@ void handle_failed_start(py::handle self, py::object generation, py::object thre
   py::object result = reduce(self, make_event("FAILED_START", generation, fields));
   if (!accepted(result)) kp::raise_error(PyExc_RuntimeError, "Lifecycle reducer rejected a failed worker start");
   self.attr("_state") = result.attr("state");
-  self.attr("_pairs").attr("pop")(generation, py::none());
-  self.attr("_generation_by_thread").attr("pop")(identity(thread), py::none());
+  kp::call_method(self.attr("_pairs"), "pop", generation, py::none());
+  kp::call_method(self.attr("_generation_by_thread"), "pop", identity(thread), py::none());
   owner_of(self)->guards.erase(guard_key(thread));
 
   for (py::handle kind : action_kinds(result)) {
     if (is_action(kind, "RETAIN_FAILED_PAIR")) {
       py::tuple pair = py::make_tuple(thread, worker);
       self.attr("_failed_pairs")[generation] = pair;
-      kp::module_attr(kModule, "_FAILED_QOBJECT_PAIRS").attr("append")(pair);
+      kp::call_method(kp::module_attr(kModule, "_FAILED_QOBJECT_PAIRS"), "append", pair);
     } else if (is_action(kind, "RELEASE_UNSTARTED_THREAD")) {
-      thread.attr("deleteLater")();
+      kp::call_method(thread, "deleteLater");
     }
   }
   kLog.log(kp::kError, "Failed to start GUI worker %s in lifecycle generation %d", label, generation,
@@ -319,11 +318,11 @@ bool retire_joined(py::handle self, py::object thread, py::object worker) {
       owner->guards[guard_key(thread)] = guard;
     } else if (is_action(kind, "DELETE_WORKER")) {
       if (!worker.is(thread) && guard.worker) {
-        worker.attr("deleteLater")();
+        kp::call_method(worker, "deleteLater");
         if (guard.thread) deliver_deferred_delete(owner, guard.thread, guard.worker);
       }
     } else if (is_action(kind, "DELETE_THREAD")) {
-      if (guard.thread) thread.attr("deleteLater")();
+      if (guard.thread) kp::call_method(thread, "deleteLater");
     }
   }
   return true;
@@ -358,11 +357,11 @@ void on_object_destroyed(py::handle self, py::object generation, py::object obje
   for (py::handle entry : state.attr("retired")) {
     if (generation.equal(entry.attr("generation"))) return;  // objects of the pair are still alive
   }
-  py::object pair = self.attr("_pairs").attr("pop")(generation, py::none());
+  py::object pair = kp::call_method(self.attr("_pairs"), "pop", generation, py::none());
   if (pair.is_none()) return;
   py::object thread = pair[py::int_(0)];
-  self.attr("_generation_by_thread").attr("pop")(identity(thread), py::none());
-  self.attr("_retired").attr("pop")(identity(thread), py::none());
+  kp::call_method(self.attr("_generation_by_thread"), "pop", identity(thread), py::none());
+  kp::call_method(self.attr("_retired"), "pop", identity(thread), py::none());
   WorkerLifecycleOwner* owner = owner_of(self);
   owner->guards.erase(guard_key(thread));
   if (!kp::truthy(state.attr("retired")) && !has_retired_pairs(self)) emit owner->retired_drained();
@@ -400,8 +399,8 @@ py::object construct(py::handle cls, py::object parent) {
 PYBIND11_MODULE(worker_lifecycle, m) {
   using namespace kelvane::gui;
   m.doc() = "WorkerLifecycleOwner: QThread and worker pairs started and retired by lifecycle generation.";
-  py::module_::import("PyQt6.QtCore");
-  py::module_::import(kReducer);
+  kp::import_module("PyQt6.QtCore");
+  kp::import_module(kReducer);
 
   m.attr("_FAILED_QOBJECT_PAIRS") = py::list();
   m.attr("_LOGGER") = kLog.get();

@@ -59,7 +59,7 @@ constexpr const char* kDamaged = "The downloaded app is damaged; try again.";
 PyObject* g_app_install_error = nullptr;
 
 // A neighbour bound on this module at load, looked up at the call.
-py::object bound(const char* name) { return kp::module_attr(kModule, name); }
+kp::Callable bound(const char* name) { return kp::module_attr(kModule, name); }
 py::object archive_attr(const char* name) { return bound("app_archive").attr(name); }
 
 // Runs `work` without the GIL; a failure of the native core becomes its
@@ -91,29 +91,29 @@ bool fits(py::handle manifest) {
 // Installed versions, preparation and loading
 
 bool app_present() {
-  return !py::module_::import("importlib.util").attr("find_spec")(kProbeModule).is_none();
+  return !kp::call_method(kp::import_module("importlib.util"), "find_spec", kProbeModule).is_none();
 }
 
 void load_app(py::object folder) {
-  py::module_ os = py::module_::import("os");
-  py::module_ sys = py::module_::import("sys");
+  py::module_ os = kp::import_module("os");
+  py::module_ sys = kp::import_module("sys");
   py::object lib = py::str(kp::join_path(kp::to_path(folder), py::str(kLibFolder)));
   os.attr("environ")[py::str(kAppDirEnv)] = lib;
   // For the rest of the process: a cache written below the lib folder would
   // be an extra file that fails the next verification of the version.
   sys.attr("dont_write_bytecode") = true;
   py::object path = sys.attr("path");
-  if (!path.attr("__contains__")(lib).cast<bool>()) path.attr("append")(lib);
+  if (!kp::call_method(path, "__contains__", lib).cast<bool>()) kp::call_method(path, "append", lib);
   py::object with_app = bound("_with_app");
   // A snapshot: _with_app may import, and what it imports is not walked.
-  py::list snapshot(sys.attr("modules").attr("items")());
+  py::list snapshot(kp::call_method(sys.attr("modules"), "items"));
   for (py::handle item : snapshot) {
     py::object name = item[py::int_(0)];
     // Compared as text: a module name need not encode to UTF-8 (lone
     // surrogates from an undecodable file name).
     if (!PyUnicode_Check(name.ptr())) continue;
     if (PyUnicode_CompareWithASCIIString(name.ptr(), "kelvane") != 0 &&
-        !name.attr("startswith")("kelvane.").cast<bool>())
+        !kp::call_method(name, "startswith", "kelvane.").cast<bool>())
       continue;
     // Only a missing attribute means "no search path": any other failure of
     // the look-up (a module-level __getattr__ that raises) propagates.
@@ -126,7 +126,7 @@ void load_app(py::object folder) {
     py::object search_path = py::reinterpret_steal<py::object>(search);
     if (PyList_Check(search_path.ptr())) with_app(search_path, name);
   }
-  py::module_::import("importlib").attr("invalidate_caches")();
+  kp::call_method(kp::import_module("importlib"), "invalidate_caches");
 }
 
 bool app_ready(py::object folder) {
@@ -151,10 +151,10 @@ void prepare_app(py::object folder, py::object progress) {
   std::int64_t total = 0;
   for (const auto& entry : libraries) total += entry.second;
 
-  py::module_ os = py::module_::import("os");
+  py::module_ os = kp::import_module("os");
   py::object flags = py::int_(0);
   if (py::hasattr(os, "RTLD_LAZY")) flags = os.attr("RTLD_LAZY") | os.attr("RTLD_LOCAL");
-  py::object load = py::module_::import("ctypes").attr("CDLL");
+  py::object load = kp::import_module("ctypes").attr("CDLL");
   std::int64_t done = 0;
   for (const auto& [path, size] : libraries) {
     try {
@@ -164,7 +164,7 @@ void prepare_app(py::object folder, py::object progress) {
       if (!e.matches(PyExc_OSError)) throw;
     }
     done += size;
-    progress(done, total);
+    kp::call(progress, done, total);
   }
   const std::string marker = core::join_path(root, kReadyMarker);
   nogil([&] { touch(marker); });
@@ -197,7 +197,7 @@ py::object installed_app_version(py::object sha256) {
 void remove_app(py::object folder) {
   py::object path = kp::to_path(folder);
   py::object name = path.attr("name");
-  py::object realpath = py::module_::import("os.path").attr("realpath");
+  py::object realpath = kp::import_module("os.path").attr("realpath");
   if (!is_key(name) || !realpath(path.attr("parent")).equal(realpath(archive_attr("apps_dir")())))
     kp::raise_error(PyExc_ValueError, "not a version folder of the apps folder: " + py::repr(folder).cast<std::string>());
   const std::string tree = kp::fs_path(path);
@@ -231,7 +231,7 @@ py::object usable_app(py::object sha256) {
 }
 
 py::object requested_app_version(py::object sha256) {
-  py::object dir = py::module_::import("os").attr("environ").attr("get")(kAppDirEnv);
+  py::object dir = kp::call_method(kp::import_module("os").attr("environ"), "get", kAppDirEnv);
   if (!dir.is_none() && kp::truthy(dir)) {
     py::object version = installed_app_version(kp::to_path(dir).attr("parent").attr("name"));
     if (kp::truthy(version)) return version;
@@ -255,13 +255,13 @@ std::string decimal(long long n) {
 void download(py::object sha256, py::object url, py::object archive, py::object progress) {
   py::object digest;
   try {
-    py::object client = bound("server_api").attr("current")();
+    py::object client = kp::call_method(bound("server_api"), "current");
     // The client reports an unknown length as None; the caller is promised
     // integers.
     py::cpp_function forward([progress](py::object done, py::object total) {
-      return progress(done, total.is_none() ? py::int_(0) : total);
+      return kp::call(progress, done, total.is_none() ? py::int_(0) : total);
     });
-    digest = client.attr("download_app")(url, archive, "progress"_a = forward);
+    digest = kp::call_method(client, "download_app", url, archive, "progress"_a = forward);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_ValueError) || e.matches(bound("http_client").attr("InvalidURL")))
       raise_app_install_error(kBadLink);
@@ -339,11 +339,11 @@ PYBIND11_MODULE(app_manager, m) {
       kp::raise_error(PyExc_ImportError, std::string("cannot import name '") + name + "' from 'kelvane'");
     m.attr(name) = package.attr(name);
   }
-  m.attr("app_archive") = py::module_::import("kelvane.launcher_core.archive_install");
-  m.attr("server_api") = py::module_::import("kelvane.launcher_core.server_link");
-  m.attr("http_client") = py::module_::import("kelvane.launcher_core.server_link.http_client");
-  m.attr("ApiError") = py::module_::import("kelvane.shared_contracts.server_contract").attr("ApiError");
-  m.attr("latest_app_version") = py::module_::import("kelvane.launcher_core.auth_factory").attr("latest_app_version");
+  m.attr("app_archive") = kp::import_module("kelvane.launcher_core.archive_install");
+  m.attr("server_api") = kp::import_module("kelvane.launcher_core.server_link");
+  m.attr("http_client") = kp::import_module("kelvane.launcher_core.server_link.http_client");
+  m.attr("ApiError") = kp::import_module("kelvane.shared_contracts.server_contract").attr("ApiError");
+  m.attr("latest_app_version") = kp::import_module("kelvane.launcher_core.auth_factory").attr("latest_app_version");
 
   m.attr("APP_DIR_ENV") = kAppDirEnv;
   m.attr("READY_MARKER") = kReadyMarker;

@@ -147,7 +147,7 @@ py::dict sorted_files_map(const std::vector<std::pair<std::string, std::string>>
   // Sorted by the code points of the decoded names, as Python sorts text.
   py::list items;
   for (const auto& [key, value] : entries) items.append(py::make_tuple(utf8_name(key), py::str(value)));
-  items.attr("sort")();
+  kp::call_method(items, "sort");
   py::dict out;
   for (py::handle item : items) out[item[py::int_(0)]] = item[py::int_(1)];
   return out;
@@ -361,12 +361,16 @@ void unpack(py::object archive, const std::string& staging_path, py::object prog
     without_gil([&] {
       write_new_file(core::join_path(staging_path, kManifestName), manifest_bytes);
       core::SafeExtractor extractor(staging_path, kLibFolder);
-      core::extract_members(reader, extractor, kManifestName, [&](std::int64_t done) {
-        py::gil_scoped_acquire gil;
-        progress(done, total);
-        // The GIL is held here anyway: let Ctrl-C end a long unpack.
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      }, [&](const std::string& path) { return listed.count(path) > 0; });
+      core::extract_members(
+          reader, extractor, kManifestName,
+          [&](std::int64_t done) {
+            kp::with_gil([&] {
+              kp::call(progress, done, total);
+              // The GIL is held here anyway: let Ctrl-C end a long unpack.
+              if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            });
+          },
+          [&](const std::string& path) { return listed.count(path) > 0; });
       written = extractor.files();
     });
   } catch (py::error_already_set& e) {
@@ -424,7 +428,7 @@ void replace_version(const std::string& staging, const std::string& version, con
 
 // Both as text: realpath of a bytes path gives bytes, which never equal text.
 bool same_file_path(const std::string& a, const std::string& b) {
-  py::object realpath = py::module_::import("os.path").attr("realpath");
+  py::object realpath = kp::import_module("os.path").attr("realpath");
   return realpath(kp::fs_decode(a)).equal(realpath(kp::fs_decode(b)));
 }
 

@@ -30,7 +30,7 @@ constexpr const char* kModeConflict = "this process already has its sign-in serv
 // Neighbours are reached through this module's own attributes at the moment
 // of the call, so that a test replacing `server_api` or `settings` here, or a
 // function inside them, is seen by the next call.
-py::object neighbour(const char* name) { return kp::module_attr(kModule, name); }
+kp::Callable neighbour(const char* name) { return kp::module_attr(kModule, name); }
 
 // An answer of the versions query that cannot be read. Kept apart from the
 // Python errors of the query itself, so that only the reading of the answer
@@ -77,11 +77,11 @@ py::object entry_version(py::object entry) {
 }
 
 py::tuple app_versions() {
-  py::object client = neighbour("server_api").attr("current")();
+  py::object client = kp::call_method(neighbour("server_api"), "current");
   py::object settings = neighbour("settings");
-  py::object platform = settings.attr("app_platform")();
+  py::object platform = kp::call_method(settings, "app_platform");
   py::object launcher = settings.attr("LAUNCHER_VERSION");
-  py::object answer = client.attr("app_versions")(platform, launcher);
+  py::object answer = kp::call_method(client, "app_versions", platform, launcher);
   try {
     py::object current = read_entry(answer_member(answer, "current"));
     py::object newer = read_entry(answer_member(answer, "newer"));
@@ -103,8 +103,8 @@ py::object latest_app_version() { return app_versions()[0]; }
 // app-link answer) in settings.json. Caches nothing.
 
 py::object settings_member(const char* key) {
-  py::object current = neighbour("app_settings").attr("read_settings")();
-  return current.attr("get")(key);
+  py::object current = kp::call_method(neighbour("app_settings"), "read_settings");
+  return kp::call_method(current, "get", key);
 }
 
 // One read-modify-write of settings.json; a file-system or value error
@@ -112,7 +112,7 @@ py::object settings_member(const char* key) {
 // (the sign-in service only needs to know that the save failed).
 void save_sign_in_settings(py::dict updates, py::tuple remove) {
   try {
-    neighbour("app_settings").attr("save_settings")(updates, py::arg("remove") = remove);
+    kp::call_method(neighbour("app_settings"), "save_settings", updates, py::arg("remove") = remove);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
     kp::raise_error(neighbour("AuthStorageError"), kSettingsSaveFailed);
@@ -155,7 +155,7 @@ py::object build_authentication(py::object sign_in_required) {
   // at load would make each module's loading depend on the other's.
   py::object requested_app_version = kp::module_attr(kAppManager, "requested_app_version");
   py::object install_id = kp::module_attr(kCredentialStore, "install_id");
-  py::object server = neighbour("server_api").attr("current")();
+  py::object server = kp::call_method(neighbour("server_api"), "current");
   py::object states = neighbour("SettingsStateStore")();
   return neighbour("SignInService")(server, states, py::arg("sign_in_required") = sign_in_required,
                                     py::arg("install_id") = install_id,
@@ -170,7 +170,7 @@ py::object create_authentication(py::object sign_in_required) {
   py::list mode = neighbour("_SIGN_IN_REQUIRED");
   py::object memoised = neighbour("_default_authentication");
   if (!sign_in_required.is_none() && !sign_in_required.equal(mode[0])) {
-    if (memoised.attr("cache_info")().attr("currsize").cast<Py_ssize_t>() > 0)
+    if (kp::call_method(memoised, "cache_info").attr("currsize").cast<Py_ssize_t>() > 0)
       kp::raise_error(PyExc_RuntimeError, kModeConflict);
     mode[0] = sign_in_required;
   }
@@ -189,7 +189,7 @@ py::dict headers(py::object self, py::object rejected) {
   if (service.is_none()) service = create_authentication(py::none());
   py::object token;
   try {
-    token = service.attr("access_token")(rejected);
+    token = kp::call_method(service, "access_token", rejected);
   } catch (py::error_already_set& e) {
     // A credential store or settings file that cannot be used means that
     // the app must ask the user to sign in; other failures keep their text.
@@ -232,18 +232,18 @@ void define_classes(py::module_& m) {
 PYBIND11_MODULE(auth_factory, m) {
   m.doc() = "The process's sign-in service, its settings-backed state, request headers and the app versions query.";
 
-  m.attr("settings") = py::module_::import("kelvane.settings");
-  m.attr("app_settings") = py::module_::import("kelvane.launcher_core.settings_store");
-  m.attr("server_api") = py::module_::import("kelvane.launcher_core.server_link");
-  py::module_ contract = py::module_::import("kelvane.shared_contracts.server_contract");
+  m.attr("settings") = kp::import_module("kelvane.settings");
+  m.attr("app_settings") = kp::import_module("kelvane.launcher_core.settings_store");
+  m.attr("server_api") = kp::import_module("kelvane.launcher_core.server_link");
+  py::module_ contract = kp::import_module("kelvane.shared_contracts.server_contract");
   m.attr("ApiError") = contract.attr("ApiError");
   m.attr("Failure") = contract.attr("Failure");
-  py::module_ auth_types = py::module_::import("kelvane.shared_contracts.auth_types");
+  py::module_ auth_types = kp::import_module("kelvane.shared_contracts.auth_types");
   for (const char* name : {"AuthRequired", "AuthState", "AuthStorageError", "StateStore"})
     m.attr(name) = auth_types.attr(name);
-  m.attr("SignInService") = py::module_::import("kelvane.account_access.access_state").attr("SignInService");
+  m.attr("SignInService") = kp::import_module("kelvane.account_access.access_state").attr("SignInService");
 
-  m.attr("_CREATE_LOCK") = py::module_::import("threading").attr("RLock")();
+  m.attr("_CREATE_LOCK") = kp::call_method(kp::import_module("threading"), "RLock");
   // A list so that the mode is changed in place, by create_authentication only.
   py::list mode;
   mode.append(true);
@@ -251,9 +251,10 @@ PYBIND11_MODULE(auth_factory, m) {
 
   define_classes(m);
 
-  m.attr("_default_authentication") = py::module_::import("functools").attr("cache")(py::cpp_function(
-      &build_authentication, py::name("_default_authentication"), py::arg("sign_in_required"),
-      "The sign-in service built for one sign-in mode, memoised by the mode."));
+  m.attr("_default_authentication") = kp::call_method(
+      kp::import_module("functools"), "cache",
+      py::cpp_function(&build_authentication, py::name("_default_authentication"), py::arg("sign_in_required"),
+                       "The sign-in service built for one sign-in mode, memoised by the mode."));
   m.def("create_authentication", &create_authentication, py::kw_only(), py::arg("sign_in_required") = py::none(),
         "The process's one sign-in service, built on first use.");
 

@@ -41,7 +41,7 @@ const kp::Logger kLog(kModule);
 
 // Module attributes are looked up at each call: the store functions and the
 // time limit are replaced by tests, and STORAGE_NAME may change at run time.
-py::object attr(const char* name) { return kp::module_attr(kModule, name); }
+kp::Callable attr(const char* name) { return kp::module_attr(kModule, name); }
 
 py::object storage_name() { return attr("settings").attr("STORAGE_NAME"); }
 
@@ -254,7 +254,7 @@ py::object install_id() {
   // _INSTALL_ID_LOCK is waited for with the GIL released, so a thread inside
   // a store call (which has released the GIL) can finish and let go.
   kp::HeldLock lock(attr("_INSTALL_ID_LOCK"));
-  py::module_ m = py::module_::import(kModule);
+  py::module_ m = kp::import_module(kModule);
   if (!m.attr("_install_id").is_none()) return m.attr("_install_id");
   std::optional<std::string> canonical;
   try {
@@ -295,13 +295,13 @@ void define_key_store(py::module_& m) {
                                                 py::arg("key"), "Stores the refresh token."));
   ns["delete_key"] = kp::method(py::cpp_function(&delete_key, py::name("delete_key"), py::arg("self"),
                                                  "Removes the stored refresh token and the legacy API key entry."));
-  ns["_delete_entry"] = py::module_::import("builtins")
-                            .attr("staticmethod")(py::cpp_function(&delete_entry, py::name("_delete_entry"),
-                                                                   py::arg("username")));
+  ns["_delete_entry"] =
+      kp::import_module("builtins")
+          .attr("staticmethod")(py::cpp_function(&delete_entry, py::name("_delete_entry"), py::arg("username")));
   py::object cls = kp::make_class(m, "KeyringKeyStore",
                                   py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
   // No base class: registered as a virtual subclass of the interface.
-  m.attr("KeyStore").attr("register")(cls);
+  kp::call_method(m.attr("KeyStore"), "register", cls);
 }
 
 }  // namespace
@@ -309,8 +309,8 @@ void define_key_store(py::module_& m) {
 PYBIND11_MODULE(credential_store, m) {
   m.doc() = "The refresh token and the installation id in the system credential store.";
 
-  m.attr("settings") = py::module_::import("kelvane.settings");
-  py::module_ auth_types = py::module_::import("kelvane.shared_contracts.auth_types");
+  m.attr("settings") = kp::import_module("kelvane.settings");
+  py::module_ auth_types = kp::import_module("kelvane.shared_contracts.auth_types");
   m.attr("AuthStorageError") = auth_types.attr("AuthStorageError");
   m.attr("KeyStore") = auth_types.attr("KeyStore");
 
@@ -319,12 +319,12 @@ PYBIND11_MODULE(credential_store, m) {
   kp::make_exception(m, "CredentialDeleteError", py::make_tuple(store_error), py::dict(),
                      "The system credential store could not delete an entry.");
 
-  m.attr("_UNREAD") = py::module_::import("builtins").attr("object")();
+  m.attr("_UNREAD") = kp::call_method(kp::import_module("builtins"), "object");
   // Seconds after which a call of the credential store gives up: a keyring
   // daemon that hangs must not hold the sign-in for the bus's 25 s or longer.
   m.attr("_STORE_TIMEOUT") = 10.0;
   m.attr("_install_id") = py::none();
-  m.attr("_INSTALL_ID_LOCK") = py::module_::import("threading").attr("RLock")();
+  m.attr("_INSTALL_ID_LOCK") = kp::call_method(kp::import_module("threading"), "RLock");
 
   m.def("_get_password", &get_password, py::arg("service"), py::arg("username"),
         "The text of an entry, or None when there is no such entry.");

@@ -226,7 +226,7 @@ void api_error_init(py::object self, py::object api_name, py::object method, py:
   fields["retry_after"] = retry_after;
   fields["cause"] = cause;
   fields["failure"] = failure;
-  py::handle(PyExc_Exception).attr("__init__")(self, message);
+  kp::call_method(py::handle(PyExc_Exception), "__init__", self, message);
 }
 
 py::object field_of(py::handle self, const char* name) {
@@ -244,7 +244,7 @@ py::object api_error_reduce(py::object self) {
     // A plain dict: the read-only view itself cannot be pickled.
     fields[name] = std::string_view(name) == "details" ? dict_copy(value) : value;
   }
-  py::object rebuild = py::module_::import(kModule).attr("rebuild_api_error");
+  py::object rebuild = kp::import_module(kModule).attr("rebuild_api_error");
   return py::make_tuple(rebuild, py::make_tuple(field_of(self, "api_name"), field_of(self, "method"),
                                                 field_of(self, "url"), fields));
 }
@@ -433,9 +433,10 @@ py::object parse_app_link(py::object app) {
   py::object expires_at = kp::parse_iso_datetime(std::string_view(utf8, static_cast<std::size_t>(size)));
   if (expires_at.is_none()) return py::none();
 
-  if (!PyUnicode_Check(sha256.ptr()) || g_state->sha256.attr("fullmatch")(sha256).is_none()) return py::none();
+  if (!PyUnicode_Check(sha256.ptr()) || kp::call_method(g_state->sha256, "fullmatch", sha256).is_none())
+    return py::none();
   if (!is_nonempty_text(url)) return py::none();
-  return py::module_::import(kModule).attr("AppLink")(sha256, url, expires_at);
+  return kp::call_method(kp::import_module(kModule), "AppLink", sha256, url, expires_at);
 }
 
 void define_app_link(py::module_& m) {
@@ -456,7 +457,7 @@ void define_app_link(py::module_& m) {
 PYBIND11_MODULE(server_contract, m) {
   m.doc() = "Server failures, retry policies, the server interface and the app link.";
   g_state = new State();
-  g_state->mapping_proxy = py::module_::import("types").attr("MappingProxyType");
+  g_state->mapping_proxy = kp::import_module("types").attr("MappingProxyType");
 
   std::vector<std::pair<std::string, py::object>> members;
   for (const Member& f : kFailures) members.emplace_back(f.name, py::str(f.value));

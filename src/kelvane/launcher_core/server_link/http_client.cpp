@@ -28,7 +28,7 @@ namespace {
 const kp::Logger kRequestLog(kModule);
 const kp::Logger kConnectionLog(std::string(kModule) + ".connection");
 
-py::object module_obj() { return py::module_::import(kModule); }
+py::object module_obj() { return kp::import_module(kModule); }
 
 // A URL as every text of ours shows it: the one redactor of http_errors
 // (scheme, host with port, path).
@@ -74,7 +74,7 @@ void make_failure_classes(py::module_& m) {
   py::dict ns;
   ns["__init__"] = kp::method(py::cpp_function(
       [](py::object self, py::object message, py::object request) {
-        py::module_::import("builtins").attr("Exception").attr("__init__")(self, message);
+        kp::call_method(kp::import_module("builtins").attr("Exception"), "__init__", self, message);
         self.attr("request") = request;
       },
       py::arg("self"), py::arg("message") = "", py::kw_only(), py::arg("request") = py::none()));
@@ -142,7 +142,8 @@ http::Headers to_headers(py::handle value) {
   if (value.is_none()) return {};
   if (py::isinstance<http::Headers>(value)) return value.cast<http::Headers>();
   http::Headers out;
-  py::object items = py::hasattr(value, "items") ? value.attr("items")() : py::reinterpret_borrow<py::object>(value);
+  py::object items =
+      py::hasattr(value, "items") ? kp::call_method(value, "items") : py::reinterpret_borrow<py::object>(value);
   translated({}, [&] {
     for (py::handle pair : items) {
       py::tuple t = py::reinterpret_borrow<py::object>(pair).cast<py::tuple>();
@@ -164,7 +165,8 @@ std::string param_text(py::handle v) {
 http::Params to_params(py::handle value) {
   http::Params out;
   if (value.is_none()) return out;
-  py::object items = py::hasattr(value, "items") ? value.attr("items")() : py::reinterpret_borrow<py::object>(value);
+  py::object items =
+      py::hasattr(value, "items") ? kp::call_method(value, "items") : py::reinterpret_borrow<py::object>(value);
   for (py::handle pair : items) {
     py::tuple t = py::reinterpret_borrow<py::object>(pair).cast<py::tuple>();
     if (t.size() != 2) throw py::value_error("params must be pairs of name and value");
@@ -219,30 +221,32 @@ class PythonBody final : public http::BodySource {
 
   // Called without the GIL (the face releases it around every body read).
   bool next(std::string& chunk) override {
-    py::gil_scoped_acquire gil;
-    if (it_.empty()) return false;
-    py::object iter = it_.get();
-    PyObject* item = PyIter_Next(iter.ptr());
-    if (!item) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      it_.reset();
-      return false;
-    }
-    py::object obj = py::reinterpret_steal<py::object>(item);
-    chunk = to_bytes(obj, "a body chunk");
-    return true;
+    return kp::with_gil([&] {
+      if (it_.empty()) return false;
+      py::object iter = it_.get();
+      PyObject* item = kp::detail::parking([&] { return PyIter_Next(iter.ptr()); });
+      if (!item) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        it_.reset();
+        return false;
+      }
+      py::object obj = py::reinterpret_steal<py::object>(item);
+      chunk = to_bytes(obj, "a body chunk");
+      return true;
+    });
   }
 
   void close() noexcept override {
-    if (it_.empty() || !kp::interpreter_alive()) return;
-    py::gil_scoped_acquire gil;
-    try {
-      py::object iter = it_.get();
-      if (py::hasattr(iter, "close")) iter.attr("close")();
-    } catch (py::error_already_set&) {
-      PyErr_Clear();
-    }
-    it_.reset();
+    if (it_.empty()) return;
+    kp::try_with_gil([&] {
+      try {
+        py::object iter = it_.get();
+        if (py::hasattr(iter, "close")) kp::call_method(iter, "close");
+      } catch (py::error_already_set&) {
+        PyErr_Clear();
+      }
+      it_.reset();
+    });
   }
 
  private:
@@ -351,7 +355,7 @@ py::object send(ClientBox& client, py::object request, bool stream) {
   py::object response;
   if (client.transport) {
     if (client.native->is_closed()) kp::raise_error(PyExc_RuntimeError, http::ClientClosed().what());
-    response = client.transport.get().attr("handle_request")(request);
+    response = kp::call_method(client.transport.get(), "handle_request", request);
     if (!py::isinstance<ResponseBox>(response))
       throw py::type_error("the transport must return an http_client.Response");
     ResponseBox& box = response.cast<ResponseBox&>();
@@ -391,7 +395,7 @@ PYBIND11_MODULE(http_client, m) {
   kp::register_core_translators();
   // Imported now, so that the first log line of a worker thread does not
   // run the import system.
-  py::module_::import("logging");
+  kp::import_module("logging");
   make_failure_classes(m);
 
   m.attr("DEFAULT_TIMEOUT") = http::kDefaultTimeout;
@@ -480,7 +484,7 @@ PYBIND11_MODULE(http_client, m) {
              }
              return out;
            })
-      .def("__iter__", [](py::object self) { return py::iter(self.attr("keys")()); })
+      .def("__iter__", [](py::object self) { return py::iter(kp::call_method(self, "keys")); })
       .def("items",
            [](const http::Headers& h) {
              py::list out;
@@ -523,8 +527,8 @@ PYBIND11_MODULE(http_client, m) {
       .def("__next__", &next_chunk);
 
   py::class_<ResponseBox, std::shared_ptr<ResponseBox>>(m, "Response", "An HTTP answer.")
-      .def(py::init([](int status_code, py::object headers, py::object content, py::object request,
-                       py::object stream, const std::string& http_version) {
+      .def(py::init([](int status_code, py::object headers, py::object content, py::object request, py::object stream,
+                       const std::string& http_version) {
              return make_response(status_code, headers, content, request, stream, http_version)
                  .cast<std::shared_ptr<ResponseBox>>();
            }),
@@ -584,9 +588,8 @@ PYBIND11_MODULE(http_client, m) {
            })
       .def("close", &close_answer)
       .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](py::object self, py::args) { self.attr("close")(); })
-      .def("__repr__",
-           [](const ResponseBox& b) { return "<Response [" + std::to_string(b.native->status()) + "]>"; });
+      .def("__exit__", [](py::object self, py::args) { kp::call_method(self, "close"); })
+      .def("__repr__", [](const ResponseBox& b) { return "<Response [" + std::to_string(b.native->status()) + "]>"; });
 
   // --- Client
   py::class_<ClientBox, std::shared_ptr<ClientBox>>(m, "Client", "An HTTP client; safe to share between threads.")
@@ -633,11 +636,11 @@ PYBIND11_MODULE(http_client, m) {
              kp::without_gil([&] { c.native->close(); });
              if (c.transport) {
                py::object t = c.transport.get();
-               if (py::hasattr(t, "close")) t.attr("close")();
+               if (py::hasattr(t, "close")) kp::call_method(t, "close");
              }
            })
       .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](py::object self, py::args) { self.attr("close")(); });
+      .def("__exit__", [](py::object self, py::args) { kp::call_method(self, "close"); });
 
   m.def("default_user_agent", &http::default_user_agent);
   m.attr(kp::kNativeAnswerAttr) =

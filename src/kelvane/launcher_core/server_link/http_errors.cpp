@@ -37,10 +37,10 @@ py::str redact_url(py::object url) {
     // The host part follows the last "@": user name and password go, the
     // port stays.
     pieces.append("//");
-    pieces.append(parts.authority.attr("rpartition")("@")[py::int_(2)]);
+    pieces.append(kp::call_method(parts.authority, "rpartition", "@")[py::int_(2)]);
   }
   pieces.append(parts.path);
-  return py::str("").attr("join")(pieces);
+  return kp::call_method(py::str(""), "join", pieces);
 }
 
 bool counts_as_code(py::handle value) {
@@ -119,7 +119,7 @@ py::object retry_after_seconds(py::handle header) {
 
 py::object decode_body(py::object response) {
   try {
-    return response.attr("json")();
+    return kp::call_method(response, "json");
   } catch (py::error_already_set& e) {
     // Not JSON, not UTF-8, empty, truncated or nested too deep.
     if (e.matches(PyExc_ValueError)) return py::none();
@@ -129,7 +129,7 @@ py::object decode_body(py::object response) {
 
 py::object error_from_response(py::object api_name, py::object request, py::object response) {
   py::tuple parsed = parse_error_body(decode_body(response));
-  py::object retry_after = retry_after_seconds(response.attr("headers").attr("get")("Retry-After", ""));
+  py::object retry_after = retry_after_seconds(kp::call_method(response.attr("headers"), "get", "Retry-After", ""));
   py::object api_error = kp::module_attr(kContract, "ApiError");
   return api_error(api_name, request.attr("method"), redact_url(request.attr("url")),
                    py::arg("status") = response.attr("status_code"),

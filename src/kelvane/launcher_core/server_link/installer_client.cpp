@@ -101,9 +101,9 @@ py::object sign_in_renewal_failed_type() { return objects().renewal_failed.get()
 py::object access_token_type() { return objects().access_token.get(); }
 py::object retryable_failures() { return objects().retryable.get(); }
 
-py::object contract(const char* name) { return kp::module_attr(kServerContract, name); }
-py::object http_errors(const char* name) { return kp::module_attr(kHttpErrors, name); }
-py::object http_client(const char* name) { return kp::module_attr(kHttpClient, name); }
+kp::Callable contract(const char* name) { return kp::module_attr(kServerContract, name); }
+kp::Callable http_errors(const char* name) { return kp::module_attr(kHttpErrors, name); }
+kp::Callable http_client(const char* name) { return kp::module_attr(kHttpClient, name); }
 
 bool is_api_error(const py::error_already_set& e) { return e.matches(contract("ApiError")); }
 
@@ -164,20 +164,20 @@ py::object read_bounded(py::object response) {
   std::string raw;
   kp::on_failure(
       [&] {
-        py::iterator chunks = py::iter(response.attr("iter_raw")());
+        py::iterator chunks = py::iter(kp::call_method(response, "iter_raw"));
         for (py::handle chunk : chunks) {
           raw += chunk.cast<std::string>();
           if (raw.size() > kMaxAnswerBytes) answer_too_long(request);
         }
       },
-      [&] { response.attr("close")(); });
-  response.attr("close")();
+      [&] { kp::call_method(response, "close"); });
+  kp::call_method(response, "close");
   py::object fresh = http_client("Response")(response.attr("status_code"), "headers"_a = response.attr("headers"),
                                              "content"_a = py::bytes(raw), "request"_a = request,
                                              "http_version"_a = response.attr("http_version"));
   // The cap is given to the decoder so that a small compressed body never
   // inflates in memory past it.
-  fresh.attr("read")("max_bytes"_a = kMaxAnswerBytes);
+  kp::call_method(fresh, "read", "max_bytes"_a = kMaxAnswerBytes);
   if (length_of(fresh.attr("content")) > kMaxAnswerBytes) answer_too_long(request);
   return fresh;
 }
@@ -198,15 +198,15 @@ bool is_clean_token(py::handle value) {
 // ---------------------------------------------------------------------------
 // Construction
 
-Api::Api(py::object urls_, py::object credentials_, py::object api_name_, py::object user_agent_,
-         py::object transport, py::object sleep_, py::object clock_, py::object fixed_token)
+Api::Api(py::object urls_, py::object credentials_, py::object api_name_, py::object user_agent_, py::object transport,
+         py::object sleep_, py::object clock_, py::object fixed_token)
     : urls(std::move(urls_)),
       api_name(std::move(api_name_)),
       user_agent(std::move(user_agent_)),
       credentials(std::move(credentials_)),
       http(make_http_client(user_agent, std::move(transport))),
       sleeper(std::move(sleep_)),
-      clock(clock_.is_none() ? py::module_::import("time").attr("monotonic") : std::move(clock_)),
+      clock(clock_.is_none() ? kp::import_module("time").attr("monotonic") : std::move(clock_)),
       fixed(std::move(fixed_token)) {}
 
 double Api::now() const { return clock().cast<double>(); }
@@ -256,7 +256,7 @@ py::object Api::request(const std::string& method, py::object url, const Request
       // No answer of ours to log: the token request went through request()
       // itself and has logged its own lines.
       if (!may_retry(error, true, attempt, retry)) kp::raise_instance(error);
-      double pause = retry.attr("wait")(attempt, error.attr("retry_after")).cast<double>();
+      double pause = kp::call_method(retry, "wait", attempt, error.attr("retry_after")).cast<double>();
       log.warning("HTTP Request: %s %s needs a sign-in renewal that failed, retry %d/%d in %.1f s", method,
                   redacted(url), attempt + 1, attempts, pause);
       sleep(pause);
@@ -271,7 +271,7 @@ py::object Api::request(const std::string& method, py::object url, const Request
       }
       kp::raise_instance(error);
     }
-    double pause = retry.attr("wait")(attempt, error.attr("retry_after")).cast<double>();
+    double pause = kp::call_method(retry, "wait", attempt, error.attr("retry_after")).cast<double>();
     log.warning("HTTP Request: %s %.1f s, retry %d/%d in %.1f s", error, elapsed, attempt + 1, attempts, pause);
     sleep(pause);
   }
@@ -314,7 +314,7 @@ py::object Api::send_signed_in(const std::string& method, py::object url, const 
     if (stream) response = read_error_answer(request, response);
     py::object refused = http_errors("error_from_response")(api_name, request, response);
     logger().warning("HTTP Request: %s, renewing the sign-in", refused);
-    response.attr("close")();
+    kp::call_method(response, "close");
     try {
       token = access_token(token);
     } catch (py::error_already_set& e) {
@@ -330,7 +330,7 @@ py::object Api::send_signed_in(const std::string& method, py::object url, const 
     if (status == accepted) return response;
   if (stream) response = read_error_answer(request, response);
   py::object error = http_errors("error_from_response")(api_name, request, response);
-  response.attr("close")();
+  kp::call_method(response, "close");
   kp::raise_instance(error);
 }
 
@@ -342,7 +342,8 @@ py::object Api::build(const std::string& method, py::object url, py::object acce
     for (auto item : py::dict(headers)) {
       // A caller's own Authorization header gives way to the bearer token,
       // whatever its spelling.
-      if (!access.is_none() && py::str(item.first).attr("lower")().cast<std::string>() == "authorization") continue;
+      if (!access.is_none() && kp::call_method(py::str(item.first), "lower").cast<std::string>() == "authorization")
+        continue;
       sent[item.first] = item.second;
     }
   }
@@ -366,8 +367,8 @@ py::object Api::build(const std::string& method, py::object url, py::object acce
     chosen = timeout.is_none() ? bounded : http_client("Timeout")(timeout);
     if (chosen.attr("total").is_none()) chosen = http_client("Timeout")(chosen, "total"_a = bounded_total);
   }
-  return http.attr("build_request")(method, url, "params"_a = options.params, "json"_a = options.json,
-                                    "content"_a = options.content, "headers"_a = sent, "timeout"_a = chosen);
+  return kp::call_method(http, "build_request", method, url, "params"_a = options.params, "json"_a = options.json,
+                         "content"_a = options.content, "headers"_a = sent, "timeout"_a = chosen);
 }
 
 py::object Api::send_once(py::object request, bool stream) {
@@ -375,7 +376,7 @@ py::object Api::send_once(py::object request, bool stream) {
   py::object response;
   try {
     // Always streamed, so that no body is read before the cap applies.
-    response = http.attr("send")(request, "stream"_a = true);
+    response = kp::call_method(http, "send", request, "stream"_a = true);
   } catch (py::error_already_set& e) {
     if (!is_transport_error(e)) throw;
     kp::raise_instance(http_errors("transport_error")(api_name, request.attr("method"), py::str(request.attr("url")),
@@ -470,7 +471,7 @@ void bind_lock(py::module_& m) {
 py::object make_renewal_failed(py::module_& m) {
   py::dict ns;
   ns["__init__"] = kp::method(py::cpp_function([](py::object self, py::object error) {
-    py::handle(PyExc_Exception).attr("__init__")(self, py::str(error));
+    kp::call_method(py::handle(PyExc_Exception), "__init__", self, py::str(error));
     self.attr("error") = error;
   }));
   ns["__reduce__"] = kp::method(py::cpp_function([](py::object self) {
@@ -491,19 +492,19 @@ PYBIND11_MODULE(installer_client, m) {
   namespace kp = kelvane::python;
   using namespace pybind11::literals;
   kp::register_core_translators();
-  py::module_ typing = py::module_::import("typing");
-  py::module_ logging = py::module_::import("logging");
+  py::module_ typing = kp::import_module("typing");
+  py::module_ logging = kp::import_module("logging");
 
   // Names from the other modules are looked up at call time; importing them
   // here makes a missing neighbour fail the import instead of a request.
-  py::object contract = py::module_::import(ki::kServerContract);
-  py::module_::import(ki::kAuthTypes);
-  py::module_::import(ki::kHttpErrors);
-  py::module_::import(ki::kFileTools);
-  py::module_ http_client = py::module_::import(ki::kHttpClient);
+  py::object contract = kp::import_module(ki::kServerContract);
+  kp::import_module(ki::kAuthTypes);
+  kp::import_module(ki::kHttpErrors);
+  kp::import_module(ki::kFileTools);
+  py::module_ http_client = kp::import_module(ki::kHttpClient);
 
   // The levels of the HTTP client's loggers are the application's to set.
-  m.attr("LOGGER") = logging.attr("getLogger")(ki::kModule);
+  m.attr("LOGGER") = kp::call_method(logging, "getLogger", ki::kModule);
 
   py::object failure = contract.attr("Failure");
   py::object retryable = py::reinterpret_steal<py::object>(
@@ -511,7 +512,7 @@ PYBIND11_MODULE(installer_client, m) {
   if (!retryable) throw py::error_already_set();
   m.attr("_RETRYABLE_FAILURES") = retryable;
   m.attr("_MAX_ANSWER_BYTES") = ki::kMaxAnswerBytes;
-  py::object short_timeout = http_client.attr("Timeout")(ki::kShortTimeout, "total"_a = ki::kExchangeTotal);
+  py::object short_timeout = kp::call_method(http_client, "Timeout", ki::kShortTimeout, "total"_a = ki::kExchangeTotal);
   m.attr("_SHORT_TIMEOUT") = short_timeout;
   m.attr("_TOKEN_MARGIN") = ki::kTokenMargin;
   py::object callable = typing.attr("Callable");
@@ -521,7 +522,7 @@ PYBIND11_MODULE(installer_client, m) {
   progress_args.append(typing.attr("Optional")[int_type]);
   m.attr("Progress") = callable[py::make_tuple(progress_args, py::none())];
   py::list reserve_args;
-  reserve_args.append(py::module_::import("os").attr("PathLike"));
+  reserve_args.append(kp::import_module("os").attr("PathLike"));
   reserve_args.append(int_type);
   m.attr("Reserve") = callable[py::make_tuple(reserve_args, typing.attr("Any"))];
 
@@ -555,12 +556,12 @@ PYBIND11_MODULE(installer_client, m) {
   cls.def_static(
       "for_token",
       [](py::object urls, py::object token, py::object api_name, py::object user_agent, py::object transport) {
-        return py::module_::import(ki::kModule)
+        return kp::import_module(ki::kModule)
             .attr("InstallerServerApi")(urls, py::none(), "api_name"_a = api_name, "user_agent"_a = user_agent,
                                         "transport"_a = transport, "fixed_token"_a = token);
       },
       "urls"_a, "access_token"_a, py::kw_only(), "api_name"_a, "user_agent"_a, "transport"_a = py::none());
-  cls.def("close", [](ki::Api& api) { api.http.attr("close")(); });
+  cls.def("close", [](ki::Api& api) { kp::call_method(api.http, "close"); });
 
   // Fields. The public ones are read-only except the storage flag that the
   // sign-in code writes and callers read.
@@ -630,5 +631,5 @@ PYBIND11_MODULE(installer_client, m) {
   ki::bind_tokens(m, cls);
   ki::bind_download(m, cls);
 
-  contract.attr("KelvaneServer").attr("register")(cls);
+  kp::call_method(contract.attr("KelvaneServer"), "register", cls);
 }

@@ -174,9 +174,9 @@ using ApiClass = py::class_<Api>;
 // -- shared helpers (need the GIL) --------------------------------------------
 
 // The neighbour module's attribute, looked up at call time.
-py::object contract(const char* name);    // server_contract
-py::object http_errors(const char* name);  // http_errors
-py::object http_client(const char* name);  // http_client
+python::Callable contract(const char* name);     // server_contract
+python::Callable http_errors(const char* name);  // http_errors
+python::Callable http_client(const char* name);  // http_client
 bool is_api_error(const py::error_already_set& e);
 bool is_transport_error(const py::error_already_set& e);
 // redact_url(str(url)).

@@ -69,7 +69,7 @@ bool expires_in_seconds(py::handle value, double& seconds) {
   if (PyLong_Check(v) || PyFloat_Check(v)) {
     number = py::reinterpret_borrow<py::object>(value);
   } else if (PyUnicode_Check(v)) {
-    std::string text = py::str(value).attr("strip")().cast<std::string>();
+    std::string text = kp::call_method(py::str(value), "strip").cast<std::string>();
     if (!is_decimal_number(text)) return false;
     number = py::str(text);
   } else {
@@ -132,20 +132,20 @@ py::tuple Api::parse_sign_in_answer(py::object response) {
   };
   if (!PyDict_Check(answer.ptr())) return defect();
   py::dict members = answer;
-  py::object user = members.attr("get")("user");
+  py::object user = kp::call_method(members, "get", "user");
   if (!PyDict_Check(user.ptr())) return defect();
-  py::object email = py::dict(user).attr("get")("email");
+  py::object email = kp::call_method(py::dict(user), "get", "email");
   if (!is_encodable_text(email)) return defect();
-  py::object trimmed = email.attr("strip")();
+  py::object trimmed = kp::call_method(email, "strip");
   if (py::len(trimmed) == 0) return defect();
-  py::object access = members.attr("get")("access_token");
+  py::object access = kp::call_method(members, "get", "access_token");
   if (!is_clean_token(access)) return defect();
-  py::object refresh = members.attr("get")("refresh_token");
+  py::object refresh = kp::call_method(members, "get", "refresh_token");
   if (!is_encodable_text(refresh) || py::len(refresh) == 0) return defect();
   double expires_in = 0;
-  if (!expires_in_seconds(members.attr("get")("expires_in"), expires_in)) return defect();
+  if (!expires_in_seconds(kp::call_method(members, "get", "expires_in"), expires_in)) return defect();
 
-  py::object signed_in = contract("SignedIn")(trimmed.attr("lower")());
+  py::object signed_in = contract("SignedIn")(kp::call_method(trimmed, "lower"));
   // The clock is read after the answer arrived, so the lifetime never
   // counts the time the exchange took in the token's favour.
   py::object token = access_token_type()(access, now() + expires_in);
@@ -170,7 +170,7 @@ py::object Api::sign_in(py::object email, py::object key, py::object retry) {
 void Api::keep_sign_in() {
   LockHold tokens(*token_lock);
   if (pending.is_none() || credentials.is_none()) return;
-  credentials.attr("write_key")(pending);
+  kp::call_method(credentials, "write_key", pending);
   pending = py::none();
   storage_error = false;
 }
@@ -182,7 +182,7 @@ py::object Api::renew_sign_in(py::object retry) {
     LockHold tokens(*token_lock);
     seen = generation;
     presented = pending;
-    if (presented.is_none() && !credentials.is_none()) presented = credentials.attr("read_key")();
+    if (presented.is_none() && !credentials.is_none()) presented = kp::call_method(credentials, "read_key");
   }
   if (presented.is_none() || !truthy(presented)) kp::raise_instance(sign_in_error("not_signed_in"));
   py::dict body;
@@ -195,7 +195,7 @@ py::object Api::renew_sign_in(py::object retry) {
     pending = rotated;
   } else {
     try {
-      credentials.attr("write_key")(rotated);
+      kp::call_method(credentials, "write_key", rotated);
       storage_error = false;
     } catch (py::error_already_set& e) {
       if (!is_storage_error(e)) throw;
@@ -232,13 +232,13 @@ py::object Api::access_token(py::object rejected) {
 void Api::forget_sign_in(bool keep_in_memory) {
   LockHold tokens(*token_lock);
   if (keep_in_memory) {
-    if (pending.is_none() && !credentials.is_none()) pending = credentials.attr("read_key")();
+    if (pending.is_none() && !credentials.is_none()) pending = kp::call_method(credentials, "read_key");
   } else {
     ++generation;
     access = py::none();
     pending = py::none();
   }
-  if (!credentials.is_none()) credentials.attr("delete_key")();
+  if (!credentials.is_none()) kp::call_method(credentials, "delete_key");
 }
 
 py::object Api::sign_out(py::object self) {
@@ -256,7 +256,7 @@ py::object Api::sign_out(py::object self) {
 bool Api::has_sign_in() {
   if (!pending.is_none() || !access.is_none()) return true;
   if (credentials.is_none()) return false;
-  py::object stored = credentials.attr("read_key")();
+  py::object stored = kp::call_method(credentials, "read_key");
   return !stored.is_none() && truthy(stored);
 }
 
@@ -349,7 +349,7 @@ void bind_tokens(py::module_& m, ApiClass& cls) {
   job.def("__repr__", [](const ServerSignOut& s) {
     return py::str("ServerSignOut(access={!r})").format(s.access);
   });
-  contract("SignOutJob").attr("register")(job);
+  kp::call_method(contract("SignOutJob"), "register", job);
 }
 
 }  // namespace kelvane::installer

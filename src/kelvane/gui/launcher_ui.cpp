@@ -332,7 +332,7 @@ py::object run_with_progress(py::object parent, py::object job) {
 // Install and preparation jobs
 
 py::object path_name(py::handle folder) {
-  return py::module_::import("pathlib").attr("Path")(folder).attr("name");
+  return kp::get_attr(kp::call_method(kp::import_module("pathlib"), "Path", folder), "name");
 }
 
 // A progress callback that hands (done, total) on to `report` under `phase`.

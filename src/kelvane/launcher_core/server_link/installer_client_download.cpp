@@ -55,7 +55,7 @@ DownloadObjects& download_objects() {
 [[noreturn]] void raise_cancelled() { kp::raise_instance(kp::call(download_objects().cancelled.get())); }
 
 py::object header(py::handle response, const char* name, py::object fallback) {
-  return response.attr("headers").attr("get")(name, fallback);
+  return kp::call_method(response.attr("headers"), "get", name, fallback);
 }
 
 // Text made only of the ASCII digits 0 to 9, at least one. (str.isdigit
@@ -87,7 +87,7 @@ py::dict resume_headers(std::uint64_t done, py::handle etag) {
   headers["Accept-Encoding"] = "identity";
   if (done == 0) return headers;
   headers["Range"] = "bytes=" + std::to_string(done) + "-";
-  if (!etag.is_none() && truthy(etag.attr("isascii")())) headers["If-Range"] = etag;
+  if (!etag.is_none() && truthy(kp::call_method(etag, "isascii"))) headers["If-Range"] = etag;
   return headers;
 }
 
@@ -99,9 +99,9 @@ py::object content_length(py::handle response) {
 
 py::object content_range_start(py::handle response) {
   py::object value = header(response, "Content-Range", py::str(""));
-  py::object match = download_objects().prefix.get().attr("match")(value);
+  py::object match = kp::call_method(download_objects().prefix.get(), "match", value);
   if (match.is_none()) return py::none();
-  return py::int_(match.attr("group")(1));
+  return py::int_(kp::call_method(match, "group", 1));
 }
 
 // The text when it is all ASCII, else nothing (a header value holds what
@@ -188,7 +188,8 @@ void check_resume_answer(Api& api, py::handle response, std::uint64_t done, cons
     }
     if (misplaced) restart_from_zero(api, response, target);
   }
-  py::object coding = header(response, "Content-Encoding", py::str("identity")).attr("strip")().attr("lower")();
+  py::object coding =
+      kp::call_method(kp::call_method(header(response, "Content-Encoding", py::str("identity")), "strip"), "lower");
   if (truthy(coding) && !coding.equal(py::str("identity"))) {
     kp::raise_instance(api.answer_error(py::reinterpret_borrow<py::object>(response), py::str("content_encoding"),
                                   contract("Failure").attr("REJECTED")));
@@ -489,7 +490,7 @@ py::object run_attempts(Transfer& t, py::object retry) {
       if (!renewal) log.warning("HTTP Request: %s %.1f s at %d bytes", error, elapsed, t.offset);
       kp::raise_instance(error);
     }
-    double pause = retry.attr("wait")(count == 0 ? 1 : count, error.attr("retry_after")).cast<double>();
+    double pause = kp::call_method(retry, "wait", count == 0 ? 1 : count, error.attr("retry_after")).cast<double>();
     log.warning("HTTP Request: %s %.1f s at %d bytes, retry %d/%d in %.1f s", error, elapsed, t.offset, count + 1,
                 attempts, pause);
     wait(api, pause, cancelled);
@@ -540,7 +541,7 @@ bool has_dot_segment(py::handle url) {
 
 py::object download_app(Api& api, py::object link, py::object to, py::object progress, py::object retry) {
   py::object prefix = api.urls.attr("app_archive");
-  if (!PyUnicode_Check(link.ptr()) || !truthy(link.attr("startswith")(prefix)) || has_dot_segment(link))
+  if (!PyUnicode_Check(link.ptr()) || !truthy(kp::call_method(link, "startswith", prefix)) || has_dot_segment(link))
     kp::raise_error(PyExc_ValueError, "The app link does not point at the download host");
   return download(api, link, to, false, retry, progress, py::none(), py::none(), py::none(), py::none());
 }

@@ -6,9 +6,12 @@ from __future__ import annotations
 
 import importlib
 import json
+import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -60,6 +63,35 @@ def server(demo_archive):
         yield dev
 
 
+def read_events(path: Path):
+    seen = [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
+    return [(e["kind"], e["text"]) for e in seen if e["kind"] not in ("screenshot",)]
+
+
+class Running:
+    """A launcher process that runs while the test acts on it."""
+
+    def __init__(self, proc: subprocess.Popen, events: Path, stderr: Path) -> None:
+        self.proc, self.events_path, self.stderr_path = proc, events, stderr
+
+    def events(self):
+        return read_events(self.events_path)
+
+    def wait_for(self, kind: str, text: str = "", timeout: float = 60.0) -> None:
+        """Until the robot notes `kind` (with `text` in its text, a pattern)."""
+        deadline = time.monotonic() + timeout
+        while not any(k == kind and re.search(text, t) for k, t in self.events()):
+            assert self.proc.poll() is None, (self.events(), self.stderr())
+            assert time.monotonic() < deadline, self.events()
+            time.sleep(0.05)
+
+    def wait(self, timeout: float) -> int:
+        return self.proc.wait(timeout=timeout)
+
+    def stderr(self) -> str:
+        return self.stderr_path.read_text(errors="replace") if self.stderr_path.exists() else ""
+
+
 class Launcher:
     """Runs the launcher under the robot with one data folder and keyring."""
 
@@ -69,19 +101,35 @@ class Launcher:
         self.server_url = server.base_url
         self.data = tmp_path / "data"
         self.runs = 0
+        self.running: list[Running] = []
 
-    def run(self, *pairs: tuple[str, str], timeout: float = 90.0):
+    def start(self, *pairs: tuple[str, str], flags: tuple[str, ...] = (), timeout: float = 90.0) -> Running:
         self.runs += 1
         events = self.tmp / f"events-{self.runs}.jsonl"
-        argv = [sys.executable, str(ROBOT), "--events", str(events), "--timeout", str(timeout - 10)]
+        stderr = self.tmp / f"stderr-{self.runs}.txt"
+        argv = [sys.executable, str(ROBOT), "--events", str(events), "--timeout", str(timeout - 10), *flags]
         for email, key in pairs:
             argv += ["--sign-in", email, key]
         env = subprocess_env(**self.keyring, KELVANE_SERVER_URL=self.server_url, KELVANE_DATA_DIR=str(self.data),
                              KELVANE_LOG_DIR=str(self.tmp / "logs"), QT_QPA_PLATFORM="offscreen",
                              LANG="C.UTF-8", LC_ALL="C.UTF-8")
-        proc = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout)
-        seen = [json.loads(line) for line in events.read_text().splitlines()] if events.exists() else []
-        return proc, [(e["kind"], e["text"]) for e in seen if e["kind"] not in ("screenshot",)]
+        with open(stderr, "w") as err:
+            proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=err)
+        running = Running(proc, events, stderr)
+        self.running.append(running)
+        return running
+
+    def run(self, *pairs: tuple[str, str], flags: tuple[str, ...] = (), timeout: float = 90.0):
+        running = self.start(*pairs, flags=flags, timeout=timeout)
+        running.wait(timeout)
+        proc = subprocess.CompletedProcess(running.proc.args, running.proc.returncode, "", running.stderr())
+        return proc, running.events()
+
+    def stop(self) -> None:
+        for running in self.running:
+            if running.proc.poll() is None:
+                running.proc.kill()
+                running.proc.wait(timeout=30)
 
     @property
     def apps(self) -> Path:
@@ -90,7 +138,9 @@ class Launcher:
 
 @pytest.fixture
 def launcher(tmp_path, keyring, server):
-    return Launcher(tmp_path, keyring, server)
+    launcher = Launcher(tmp_path, keyring, server)
+    yield launcher
+    launcher.stop()
 
 
 def account(server):
@@ -196,3 +246,84 @@ def test_a_download_that_breaks_off_resumes(launcher, server):
     assert proc.returncode == 0, proc.stderr
     ranged = [r for r in downloads(server) if "Range" in r.headers]
     assert ranged and ranged[0].headers["Range"].startswith("bytes=1048576-")
+
+
+@pytest.mark.parametrize("announced, kept", [(str(1 << 64), 0), (str((1 << 63) - 1), 1 << 20)])
+def test_a_download_length_beyond_any_real_size_fails_the_download(launcher, server, announced, kept):
+    # 2**64 does not fit 64 bits at all; 2**63-1 does, but not once it is
+    # added to the bytes of a part file that an earlier start kept.
+    server.faults.announced_length = announced
+    part = launcher.apps / f"{server.demo_release.sha256}.tar.zst.part"
+    for _ in range(2):
+        if kept:
+            part.parent.mkdir(parents=True, exist_ok=True)
+            part.write_bytes(server.demo_release.path.read_bytes()[:kept])
+        proc, events = launcher.run(account(server))
+        assert proc.returncode == 1, proc.stderr
+        assert "Fatal Python error" not in proc.stderr
+        assert ("message_box", DOWNLOAD_FAILED) in events
+        assert kinds(events)[-2:] == ["cancel", "exit"]
+        assert not part.exists()
+    server.faults.announced_length = None
+    proc, events = launcher.run(account(server))
+    assert proc.returncode == 0, proc.stderr
+    assert "app_window" in kinds(events)
+
+
+@pytest.mark.parametrize("state", ["sign_in", "progress"])
+def test_ctrl_c_ends_the_launcher_at_once_and_the_download_resumes(launcher, server, state):
+    if state == "sign_in":
+        # Nothing of the robot's runs any more: the launcher waits for input.
+        running = launcher.start(flags=("--idle-at-sign-in",))
+        running.wait_for("sign_in_dialog")
+    else:
+        server.config.download_rate = 512 * 1024
+        running = launcher.start(account(server))
+        running.wait_for("progress", r": [1-9]\d* of")
+    running.proc.send_signal(signal.SIGINT)
+    assert running.wait(15) == 130
+    assert "Fatal Python error" not in running.stderr()
+    if state == "progress":
+        parts = list(launcher.apps.glob("*.part"))
+        assert parts and parts[0].stat().st_size > 0
+        server.config.download_rate = None
+        proc, events = launcher.run()
+        assert proc.returncode == 0, proc.stderr
+        assert "app_window" in kinds(events)
+        ranged = [r for r in downloads(server) if "Range" in r.headers]
+        assert ranged and ranged[0].headers["Range"] != "bytes=0-"
+
+
+def test_escape_and_close_leave_the_progress_dialog_on_screen(launcher, server):
+    server.config.download_rate = 1048576
+    proc, events = launcher.run(account(server), flags=("--escape-progress",))
+    assert proc.returncode == 0, proc.stderr
+    assert ("progress_after_escape", "shown") in events
+    assert "app_window" in kinds(events)
+
+
+def test_cancel_during_a_slow_sign_in_ends_the_launcher_promptly(launcher, server):
+    from devserver.server import TOKEN_PATH
+
+    server.delays[TOKEN_PATH] = 120.0
+    running = launcher.start(account(server), flags=("--cancel-when-busy",))
+    running.wait_for("cancel_busy")
+    # The sign-in call would wait on the server for at least 10 s more.
+    started = time.monotonic()
+    assert running.wait(30) == 1
+    assert time.monotonic() - started < 7
+    assert "Fatal Python error" not in running.stderr()
+
+
+@pytest.mark.parametrize("state", ["sign_in", "progress"])
+def test_a_second_start_brings_the_running_launchers_window_forward(launcher, server, state):
+    if state == "progress":
+        # Slow enough that the download outlasts the second start.
+        server.config.download_rate = 256 * 1024
+    first = launcher.start(account(server), flags=("--minimize", state))
+    first.wait_for("minimized")
+    proc, events = launcher.run()
+    assert proc.returncode == 0 and kinds(events) == ["exit"], (proc.stderr, events)
+    first.wait_for("restored", timeout=15)
+    server.config.download_rate = None
+    assert first.wait(60) == 0

@@ -139,6 +139,41 @@ def test_progress_labels_and_time_left_follow_the_stage(watched):
     assert by_label["Downloading the app: 3 of 3 MB, about 1 s left"] == (1000, 1000, True)
 
 
+def test_a_figure_that_cannot_be_shown_is_logged_and_the_job_still_ends(watched, caplog):
+    # A tick is a Qt slot: what it raises must not reach Qt, which would end
+    # the process.
+    def job(report):
+        report("download", 1, 1 << 70)
+        time.sleep(0.5)
+        return "/apps/x"
+
+    assert lui.run_with_progress(QWidget(), job) == "/apps/x"
+    unexpected = [r for r in caplog.records if r.name == LOGGER and r.msg == "unexpected error in %s"]
+    assert unexpected and unexpected[0].args == ("refresh_progress",) and unexpected[0].exc_info
+
+
+def test_escape_and_close_leave_the_dialog_until_the_job_ends(qapp):
+    from PyQt6.QtCore import QEvent, Qt
+    from PyQt6.QtGui import QKeyEvent
+
+    seen = []
+
+    def press_escape_and_close():
+        dialogs = [w for w in QApplication.topLevelWidgets() if isinstance(w, QProgressDialog) and w.isVisible()]
+        for dialog in dialogs:
+            QApplication.sendEvent(dialog, QKeyEvent(QEvent.Type.KeyPress, Qt.Key.Key_Escape,
+                                                     Qt.KeyboardModifier.NoModifier))
+            dialog.close()
+        seen.append([d.isVisible() for d in dialogs])
+        release.set()
+
+    release = threading.Event()
+    QTimer.singleShot(100, press_escape_and_close)
+    assert lui.run_with_progress(QWidget(), lambda report: release.wait(10) and "/apps/x") == "/apps/x"
+    assert seen == [[True]]
+    assert not any(isinstance(w, QProgressDialog) and w.isVisible() for w in QApplication.topLevelWidgets())
+
+
 def test_a_job_without_a_total_keeps_the_busy_dialog(watched):
     def job(report):
         report("prepare", 5, 0)
@@ -467,18 +502,21 @@ def cancel(controller):
     controller.dialog.reject()
 
 
+class Operation:
+    """The running worker as the loop sees it."""
+
+    def __init__(self):
+        self.interrupted = False
+
+    def requestInterruption(self):
+        self.interrupted = True
+
+
 def cancel_while_running(controller):
+    # An operation that does not end while the test runs (a slow server).
     controller.running = True
+    controller.active_thread = Operation()
     controller.dialog.reject()
-
-    def done():
-        controller.running = False
-        controller.service.has_usable_sign_in = True  # the sign-in succeeded all the same
-        controller.service.link = Link()
-        controller.access_changed.emit()
-        controller.idle.emit()
-
-    QTimer.singleShot(150, done)
 
 
 def refused_then_cancel(controller):
@@ -511,11 +549,33 @@ def test_cancel_while_idle_ends_the_loop(loop, caplog):
     assert dialog.parent() is None and dialog.translations is holder.translations
 
 
-def test_cancel_during_an_operation_waits_for_its_end(loop):
-    started = time.monotonic()
+def test_cancel_during_an_operation_ends_the_loop_at_once(loop, caplog):
+    caplog.set_level(logging.DEBUG, LOGGER)
     result, _ = run_loop([cancel_while_running])
-    assert result is False and time.monotonic() - started >= 0.14
+    assert result is False and Controller.made[0].active_thread.interrupted
+    assert [m for _, m, _ in records(caplog)] == ["I70", "I75", "I82"]
     assert "install_with_progress" not in loop.names()
+
+
+@pytest.mark.parametrize("during_sign_out", [True, False])
+def test_an_error_in_a_slot_of_the_wait_ends_it_and_reaches_the_caller(loop, during_sign_out):
+    # A slot cannot raise into Qt (PyQt would abort the process).
+    class Broken(Service):
+        def app_link(self):
+            raise KeyError("no link")
+
+        def sign_out(self):
+            result = super().sign_out()
+            self.has_usable_sign_in = during_sign_out  # the slot then fails inside sign_out()
+            return result
+
+    def signed_in(controller):
+        controller.service.has_usable_sign_in = True
+        controller.access_changed.emit()
+
+    Controller.script = [(lambda controller: None) if during_sign_out else signed_in]
+    with pytest.raises(KeyError, match="no link"):
+        lui.retry_after_sign_in(lui._context(), Broken(usable=True), failure=None)
 
 
 def test_a_refusal_keeps_the_dialog_of_the_pass(loop):

@@ -113,6 +113,24 @@ def test_a_request_before_a_window_is_bound_waits_for_it(guard):
     socket.abort()
 
 
+def test_a_request_without_a_bound_window_raises_the_shown_dialog(guard):
+    # Before the app's window exists, the sign-in or progress dialog is what
+    # the user of a second start must see.
+    from PyQt6.QtWidgets import QDialog
+
+    dialog = QDialog()
+    dialog.setModal(True)
+    dialog.showMinimized()
+    try:
+        assert guard.start_or_activate()
+        socket = connect(guard._name)
+        assert wait_until(lambda: not dialog.isMinimized())
+        assert not guard._pending_activation
+        socket.abort()
+    finally:
+        dialog.close()
+
+
 def test_close_releases_lock_and_server(guard, tmp_path):
     guard.close()  # not primary yet: no effect
     assert guard.start_or_activate()

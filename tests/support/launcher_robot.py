@@ -3,7 +3,7 @@ process, as a user would: it runs the start script (`kelvane.__main__`) and,
 from a timer on the GUI thread, answers every window that shows up.
 
     python3 tests/support/launcher_robot.py --events FILE [--sign-in EMAIL KEY]...
-                                            [--shots DIR] [--timeout S]
+                                            [--shots DIR] [--timeout S] [test behaviour]
 
 - a sign-in dialog: types the next --sign-in pair and presses Sign in; when
   the pairs are used up, presses Cancel. A dialog that shows a message after
@@ -12,6 +12,18 @@ from a timer on the GUI thread, answers every window that shows up.
 - the progress dialog: notes each new label.
 - the app's window: notes its text and closes it after a moment, which ends
   the app.
+
+Test behaviour, for the tests of interruptions:
+- --idle-at-sign-in: the first sign-in dialog is noted and left alone, and
+  the robot stops (no Python code of its own runs after that).
+- --minimize sign_in|progress: the first such window (a progress dialog once
+  it shows figures) is minimized ("minimized"); once something brings it back,
+  "restored" is noted and the robot goes on as usual.
+- --escape-progress: the first progress dialog that shows figures gets
+  Escape and a close request; a moment later "progress_after_escape" notes
+  whether it is still "shown".
+- --cancel-when-busy: a sign-in dialog is cancelled as soon as it shows that
+  its sign-in runs ("cancel_busy").
 
 Every step is appended to the --events file as one JSON object per line
 (kind, text), so a test or a person can follow the run. With --shots, a PNG
@@ -35,7 +47,13 @@ BUSY_TEXT = "Checking sign-in..."
 
 
 class Robot:
-    def __init__(self, events: Path, pairs: list[tuple[str, str]], shots: Path | None, prefix: str) -> None:
+    def __init__(self, events: Path, pairs: list[tuple[str, str]], shots: Path | None, prefix: str,
+                 behaviour: argparse.Namespace | None = None) -> None:
+        self.behaviour = behaviour or argparse.Namespace(idle_at_sign_in=False, minimize=None,
+                                                         escape_progress=False, cancel_when_busy=False)
+        self.timer = None
+        self.minimized = None
+        self.escaped = False
         self.events = events
         self.pairs = list(pairs)
         self.shots = shots
@@ -66,6 +84,11 @@ class Robot:
     def poll(self) -> None:
         from PyQt6.QtWidgets import QApplication, QMainWindow, QMessageBox, QProgressDialog
 
+        if self.minimized is not None:
+            if self.minimized.isMinimized():
+                return
+            self.note("restored")
+            self.minimized = None
         for widget in QApplication.topLevelWidgets():
             if not widget.isVisible():
                 continue
@@ -83,12 +106,30 @@ class Robot:
         self.shoot(box, "message")
         box.buttons()[0].click()
 
+    def minimize(self, window, kind: str) -> bool:
+        if self.behaviour.minimize != kind:
+            return False
+        self.behaviour.minimize = None
+        window.showMinimized()
+        self.minimized = window
+        self.note("minimized", kind)
+        return True
+
     def progress(self, dialog) -> None:
+        from PyQt6.QtCore import QTimer
+
         label = dialog.labelText()
         if label in self.progress_labels:
             return
         self.progress_labels.add(label)
         self.note("progress", label)
+        if re.search(r"\d", label):
+            if self.minimize(dialog, "progress"):
+                return
+            if self.behaviour.escape_progress and not self.escaped:
+                self.escape(dialog)
+                QTimer.singleShot(300, lambda: self.note("progress_after_escape",
+                                                         "shown" if dialog.isVisible() else "hidden"))
         # One picture once the figures have run for a second or so (a label
         # a tick, five ticks a second): by then the time left is estimated.
         if re.search(r"\d", label):
@@ -96,11 +137,32 @@ class Robot:
             if self.figure_labels == 6:
                 self.shoot(dialog, "progress")
 
+    def escape(self, dialog) -> None:
+        from PyQt6.QtCore import QEvent, Qt
+        from PyQt6.QtGui import QKeyEvent
+        from PyQt6.QtWidgets import QApplication
+
+        self.escaped = True
+        for kind in (QEvent.Type.KeyPress, QEvent.Type.KeyRelease):
+            QApplication.sendEvent(dialog, QKeyEvent(kind, Qt.Key.Key_Escape, Qt.KeyboardModifier.NoModifier))
+        dialog.close()
+        self.note("escape")
+
     def sign_in_dialog(self, dialog) -> None:
         key = id(dialog)
         message = dialog.message_label.text()
         busy = not dialog.sign_in_button.isEnabled() or message == BUSY_TEXT
         if busy:
+            if self.behaviour.cancel_when_busy and key in self.dialog_acts:
+                self.behaviour.cancel_when_busy = False
+                self.note("cancel_busy")
+                dialog.reject()
+            return
+        if self.behaviour.idle_at_sign_in:
+            self.note("sign_in_dialog", message)
+            self.timer.stop()
+            return
+        if key not in self.dialog_acts and self.minimize(dialog, "sign_in"):
             return
         acted = self.dialog_acts.get(key)
         if acted is not None and (not message or time.monotonic() - acted < 0.3):
@@ -138,6 +200,10 @@ def main() -> int:
     parser.add_argument("--shots", default=None)
     parser.add_argument("--prefix", default="")
     parser.add_argument("--timeout", type=float, default=120.0)
+    parser.add_argument("--idle-at-sign-in", action="store_true")
+    parser.add_argument("--minimize", choices=("sign_in", "progress"))
+    parser.add_argument("--escape-progress", action="store_true")
+    parser.add_argument("--cancel-when-busy", action="store_true")
     args = parser.parse_args()
 
     from PyQt6.QtCore import QTimer
@@ -145,8 +211,8 @@ def main() -> int:
 
     app = QApplication([sys.argv[0]])
     robot = Robot(Path(args.events), [tuple(p) for p in args.sign_in], Path(args.shots) if args.shots else None,
-                  args.prefix)
-    timer = QTimer()
+                  args.prefix, args)
+    timer = robot.timer = QTimer()
     timer.setInterval(POLL_MS)
     timer.timeout.connect(robot.poll)
     timer.start()

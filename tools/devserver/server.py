@@ -113,6 +113,9 @@ class Faults:
     content_encoding: int = 0
     # Every archive request sees a new ETag (the file "changes" each time).
     new_etag_each_request: bool = False
+    # A hostile server: archive answers announce this Content-Length text
+    # instead of the true one, send the body and close the connection.
+    announced_length: str | None = None
 
 
 @dataclass
@@ -141,6 +144,10 @@ class DevServer:
         self._files: dict[str, tuple[Path, int]] = {}  # name -> (path, ETag generation)
         self.releases: list[Release] = []
         self._failures: list[_Failure] = []
+        # A slow server: path -> seconds that its answers wait before they go
+        # out (cut short when the server stops).
+        self.delays: dict[str, float] = {}
+        self._stopping = threading.Event()
         self._secret = secrets.token_bytes(32)
         self._scratch = Path(tempfile.mkdtemp(prefix="kelvane-devserver-"))
         self._httpd: ThreadingHTTPServer | None = None
@@ -150,6 +157,7 @@ class DevServer:
     # -- life ---------------------------------------------------------------
 
     def start(self) -> "DevServer":
+        self._stopping.clear()
         httpd = _HTTPServer((HOST, self.config.port), _Handler)
         httpd.devserver = self
         self._httpd = httpd
@@ -167,6 +175,7 @@ class DevServer:
         return self
 
     def stop(self) -> None:
+        self._stopping.set()
         httpd, self._httpd = self._httpd, None
         if self._timer and threading.current_thread() is not self._timer:
             self._timer.cancel()
@@ -424,6 +433,10 @@ class _Handler(BaseHTTPRequestHandler):
             return
         with self.dev.lock:
             self.dev.requests.append(Seen(self.command, path, query, dict(self.headers.items()), body))
+        with self.dev.lock:
+            delay = self.dev.delays.get(path, 0.0)
+        if delay:
+            self.dev._stopping.wait(delay)
         failure = self.dev._take_failure(path)
         if failure is not None:
             self._send(failure.status, failure.body, failure.headers)
@@ -635,10 +648,13 @@ class _Handler(BaseHTTPRequestHandler):
             headers["Content-Range"] = f"bytes {start}-{end}/{size}"
         length = max(end - start + 1, 0)
         cut = dev._take_cut()
+        announced = dev.faults.announced_length
+        if announced is not None:
+            self.close_connection = True
         self.send_response(status)
         for key, value in headers.items():
             self.send_header(key, value)
-        self.send_header("Content-Length", str(length))
+        self.send_header("Content-Length", str(length) if announced is None else announced)
         self.end_headers()
         if self.command == "HEAD" or length == 0:
             return

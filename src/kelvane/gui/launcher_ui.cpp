@@ -15,6 +15,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <QEvent>
+#include <QKeyEvent>
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -26,11 +31,13 @@
 #include "python/gil.hpp"
 #include "python/logging.hpp"
 #include "python/module_attr.hpp"
+#include "python/qt_face.hpp"
 #include "python/text.hpp"
 #include "python/truth.hpp"
 
 namespace py = pybind11;
 namespace kp = kelvane::python;
+namespace kq = kelvane::python::qt;
 using namespace pybind11::literals;
 
 namespace {
@@ -220,6 +227,52 @@ long long as_whole(py::handle value) {
   return py::int_(py::reinterpret_borrow<py::object>(value)).cast<long long>();
 }
 
+// Keeps the progress dialog on screen while its job runs. The job cannot be
+// cancelled, so Escape (QDialog's reject, which hides the dialog) and the
+// window's close button would only hide a download that goes on.
+class KeepOpen : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Close) {
+      event->ignore();  // an accepted close event would still hide the window
+      return true;
+    }
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) return true;
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+// One tick's figures from the record onto the dialog.
+void show_progress(const ProgressRecord& record, py::object parent, py::object dialog) {
+  py::object phase = record.phase.get();
+  long long done = as_whole(record.done.get());
+  long long total = as_whole(record.total.get());
+  if (total != 0) {
+    dialog.attr("setMaximum")(kBarMaximum);
+    // The product is exact; the quotient is truncated toward zero.
+    long double quotient =
+        static_cast<long double>(static_cast<__int128>(done) * kBarMaximum) / static_cast<long double>(total);
+    dialog.attr("setValue")(static_cast<long long>(std::trunc(quotient)));
+    double elapsed = monotonic() - record.started;
+    py::object left = py::str("...");
+    if (done != 0 && elapsed > 1.0) {
+      double seconds = elapsed / static_cast<double>(done) * static_cast<double>(total - done);
+      left = g("format_time_left")(parent, seconds);
+    }
+    auto floor_div = [](long long a, long long b) {
+      long long q = a / b;
+      return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+    };
+    long long done_mb = floor_div(done, kBytesPerMb);
+    long long total_mb = std::max<long long>(1, floor_div(total, kBytesPerMb));
+    const char* key = phase.equal(py::str("download")) ? kDownloadLabel : kPrepareLabel;
+    dialog.attr("setLabelText")(tr(parent, key, "done"_a = done_mb, "total"_a = total_mb, "left"_a = left));
+  }
+}
+
 py::object run_with_progress(py::object parent, py::object job) {
   py::object dialog = g("QProgressDialog")(tr(parent, kDownloadingText), "", 0, 0);
   dialog.attr("setWindowTitle")(tr(parent, kProductName));
@@ -231,6 +284,11 @@ py::object run_with_progress(py::object parent, py::object job) {
   // maximum; the dialog must stay until the job has ended.
   dialog.attr("setAutoReset")(false);
   dialog.attr("setAutoClose")(false);
+  QPointer<QObject> keep_open;
+  if (auto* widget = qobject_cast<QWidget*>(kq::unwrap(dialog))) {
+    keep_open = new KeepOpen(widget);
+    widget->installEventFilter(keep_open);
+  }
 
   auto record = std::make_shared<ProgressRecord>();
   record->phase = kp::GilSafeObject(py::str(""));
@@ -280,35 +338,16 @@ py::object run_with_progress(py::object parent, py::object job) {
   kp::GilSafeObject parent_ref(parent), dialog_ref(dialog), thread_ref(thread), loop_ref(loop);
   py::cpp_function refresh_progress(
       [record, parent_ref, dialog_ref, thread_ref, loop_ref](py::args) {
-        py::object parent = parent_ref.get();
-        py::object dialog = dialog_ref.get();
-        py::object phase = record->phase.get();
-        long long done = as_whole(record->done.get());
-        long long total = as_whole(record->total.get());
-        if (total != 0) {
-          dialog.attr("setMaximum")(kBarMaximum);
-          // The product is exact; the quotient is truncated toward zero.
-          long double quotient =
-              static_cast<long double>(static_cast<__int128>(done) * kBarMaximum) / static_cast<long double>(total);
-          dialog.attr("setValue")(static_cast<long long>(std::trunc(quotient)));
-          double elapsed = monotonic() - record->started;
-          py::object left = py::str("...");
-          if (done != 0 && elapsed > 1.0) {
-            double seconds = elapsed / static_cast<double>(done) * static_cast<double>(total - done);
-            left = g("format_time_left")(parent, seconds);
-          }
-          auto floor_div = [](long long a, long long b) {
-            long long q = a / b;
-            return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-          };
-          long long done_mb = floor_div(done, kBytesPerMb);
-          long long total_mb = std::max<long long>(1, floor_div(total, kBytesPerMb));
-          const char* key = phase.equal(py::str("download")) ? kDownloadLabel : kPrepareLabel;
-          dialog.attr("setLabelText")(tr(parent, key, "done"_a = done_mb, "total"_a = total_mb, "left"_a = left));
-        }
-        if (!kp::truthy(thread_ref.get().attr("is_alive")())) loop_ref.get().attr("quit")();
+        // A slot: a figure that cannot be shown is logged and the dialog
+        // keeps its last label; the wait always goes on to the job's end.
+        kq::guard_slot(kModule, "refresh_progress", [&] { show_progress(*record, parent_ref.get(), dialog_ref.get()); });
+        kq::guard_slot(kModule, "refresh_progress", [&] {
+          if (!kp::truthy(thread_ref.get().attr("is_alive")())) loop_ref.get().attr("quit")();
+        });
       },
       py::name("refresh_progress"));
+  timer.attr("timeout").attr("connect")(refresh_progress);
+
   timer.attr("timeout").attr("connect")(refresh_progress);
 
   thread.attr("start")();
@@ -316,6 +355,7 @@ py::object run_with_progress(py::object parent, py::object job) {
   timer.attr("start")();
   loop.attr("exec")();
   timer.attr("stop")();
+  delete keep_open.data();  // the job has ended: the dialog may close now
   dialog.attr("close")();
   // Drop the connection now: the slot's captures keep the dialog and loop.
   timer.attr("timeout").attr("disconnect")();
@@ -434,11 +474,26 @@ struct SignInWait {
   kp::GilSafeObject controller;
   kp::GilSafeObject value;
   bool has_value = false;
-  bool end_when_idle = false;
+  // What a slot raised: a slot cannot raise into Qt, so the error ends the
+  // wait and wait_for_sign_in raises it once its loop has returned.
+  kp::GilSafeObject error_type, error_value, error_trace;
+  bool failed = false;
 
   void finish(py::object result) {
     value = kp::GilSafeObject(result);
     has_value = true;
+    loop.get().attr("quit")();
+  }
+
+  template <class F>
+  void slot(F&& body) {
+    if (has_value || kq::call_catching(std::forward<F>(body))) return;
+    py::error_already_set e;
+    error_type = kp::GilSafeObject(e.type());
+    error_value = kp::GilSafeObject(e.value());
+    error_trace = kp::GilSafeObject(e.trace());
+    failed = true;
+    finish(py::none());
   }
 };
 
@@ -450,46 +505,44 @@ py::object wait_for_sign_in(py::object service, py::object controller) {
 
   py::cpp_function on_access_changed(
       [wait](py::args) {
-        if (wait->has_value) return;
-        py::object controller = wait->controller.get();
-        if (kp::truthy(controller.attr("is_running"))) return;
-        if (wait->end_when_idle) {
-          wait->finish(py::none());
-          wait->loop.get().attr("quit")();
-          return;
-        }
-        py::object service = wait->service.get();
-        if (!kp::truthy(service.attr("has_usable_sign_in"))) return;
-        py::object value;
-        try {
-          py::object link = service.attr("app_link")();
-          if (link.is_none()) {
-            kLog.warning("server names no app for this app version and platform");
-            value = py::str(kNotAvailableText);
-          } else {
-            value = link;
+        wait->slot([&] {
+          py::object controller = wait->controller.get();
+          if (kp::truthy(controller.attr("is_running"))) return;
+          py::object service = wait->service.get();
+          if (!kp::truthy(service.attr("has_usable_sign_in"))) return;
+          py::object value;
+          try {
+            py::object link = service.attr("app_link")();
+            if (link.is_none()) {
+              kLog.warning("server names no app for this app version and platform");
+              value = py::str(kNotAvailableText);
+            } else {
+              value = link;
+            }
+          } catch (py::error_already_set& e) {
+            if (!e.matches(g("AppUnknown"))) throw;
+            kLog.warning("the server gave no answer about the app, so no app is named");
+            value = g("OFFLINE_TEXT");
           }
-        } catch (py::error_already_set& e) {
-          if (!e.matches(g("AppUnknown"))) throw;
-          kLog.warning("the server gave no answer about the app, so no app is named");
-          value = g("OFFLINE_TEXT");
-        }
-        wait->finish(value);
-        controller.attr("dialog").attr("accept")();
-        wait->loop.get().attr("quit")();
+          wait->finish(value);
+          controller.attr("dialog").attr("accept")();
+        });
       },
       py::name("on_access_changed"));
 
   py::cpp_function on_dialog_rejected(
       [wait](py::args) {
-        if (wait->has_value) return;
-        if (kp::truthy(wait->controller.get().attr("is_running"))) {
-          wait->end_when_idle = true;
-          return;
-        }
-        kLog.debug("I75");
-        wait->finish(py::none());
-        wait->loop.get().attr("quit")();
+        wait->slot([&] {
+          // The user gave up: the wait ends now, also while an operation
+          // runs. A sign-in may wait long on a slow server, and the launcher
+          // that lingers for it would hold the single-instance lock with no
+          // window to show. The operation is let go (its daemon thread may
+          // be left to the process's exit).
+          py::object running = py::getattr(wait->controller.get(), "active_thread", py::none());
+          if (!running.is_none()) running.attr("requestInterruption")();
+          kLog.debug("I75");
+          wait->finish(py::none());
+        });
       },
       py::name("on_dialog_rejected"));
 
@@ -498,7 +551,15 @@ py::object wait_for_sign_in(py::object service, py::object controller) {
   controller.attr("dialog").attr("rejected").attr("connect")(on_dialog_rejected);
   kLog.debug("I70");
   controller.attr("sign_out")();
-  wait->loop.get().attr("exec")();
+  // A slot that ran inside sign_out() may have ended the wait already; a
+  // quit() before exec() would be lost.
+  if (!wait->has_value) wait->loop.get().attr("exec")();
+  if (wait->failed) {
+    py::object trace = wait->error_trace.get();
+    PyErr_Restore(wait->error_type.get().release().ptr(), wait->error_value.get().release().ptr(),
+                  trace.is_none() ? nullptr : trace.release().ptr());
+    throw py::error_already_set();
+  }
   return wait->has_value ? wait->value.get() : py::none();
 }
 

@@ -204,7 +204,7 @@ py::object construct_dialog(py::handle cls, py::object parent) {
   // The dialog is the context of both connections: they end with it.
   auto* button = qobject_cast<QAbstractButton*>(kq::unwrap(sign_in_button));
   QObject::connect(button, &QAbstractButton::clicked, dialog, [dialog]() {
-    kq::run_python("SignInDialog._submit", [&] { dialog->self().attr("_submit")(); });
+    kq::run_python(kModule, "SignInDialog._submit", [&] { dialog->self().attr("_submit")(); });
   });
   auto* button_box = qobject_cast<QDialogButtonBox*>(kq::unwrap(box));
   QObject::connect(button_box, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
@@ -353,7 +353,7 @@ class AuthController : public QObject, public kq::Face {
   bool owner_shut_down = false;
 
   void reap() {
-    kq::run_python("AuthController.reap_worker", [&] { self().attr("reap_worker")(); });
+    kq::run_python(kModule, "AuthController.reap_worker", [&] { self().attr("reap_worker")(); });
   }
 
  signals:
@@ -527,7 +527,7 @@ py::object construct_controller(py::handle cls, py::object service, py::object p
   self.attr("dialog") = dialog;
   QObject::connect(dialog_of(dialog), &SignInDialog::submitted, controller,
                    [controller](const QString& email, const QString& key) {
-                     kq::run_python("AuthController.sign_in", [&] {
+                     kq::run_python(kModule, "AuthController.sign_in", [&] {
                        controller->self().attr("sign_in")(qstring_to_py(email), qstring_to_py(key));
                      });
                    });

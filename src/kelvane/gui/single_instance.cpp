@@ -5,6 +5,7 @@
 // brings its window to the front.
 #include <pybind11/pybind11.h>
 
+#include <QApplication>
 #include <QByteArray>
 #include <QFile>
 #include <QLocalServer>
@@ -14,6 +15,7 @@
 #include <QPointer>
 #include <QStandardPaths>
 #include <QString>
+#include <QWidget>
 #include <memory>
 #include <string>
 
@@ -32,6 +34,7 @@ namespace kelvane::gui {
 
 namespace {
 
+constexpr const char* kModule = "kelvane.gui.single_instance";
 constexpr const char* kLockName = "instance.lock";
 
 // The local server name of Windows, where it is a pipe name rather than a
@@ -70,7 +73,7 @@ class SingleInstance : public QObject, public kq::Face {
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     connect(server_, &QLocalServer::newConnection, this,
-            [this] { kq::run_python("SingleInstance activation", [this] { activate(); }); });
+            [this] { kq::run_python(kModule, "SingleInstance activation", [this] { activate(); }); });
   }
 
   bool start_or_activate() {
@@ -111,7 +114,19 @@ class SingleInstance : public QObject, public kq::Face {
 
   void raise_window() {
     // A window that Qt has destroyed counts as none bound.
-    if (window_.empty() || !window_guard_) return;
+    if (window_.empty() || !window_guard_) {
+      // Before the app's window exists the launcher shows its own windows
+      // (sign-in, progress, a message): the request brings the one on top
+      // to the front, or the user of the second start would see nothing.
+      // With none shown, the request waits for a bound window.
+      if (QWidget* current = current_window()) {
+        pending_activation_ = false;
+        current->isMinimized() ? current->showNormal() : current->show();
+        current->raise();
+        current->activateWindow();
+      }
+      return;
+    }
     pending_activation_ = false;
     py::object window = window_.get();
     if (kp::truthy(kp::call_method(window, "isMinimized"))) {
@@ -139,6 +154,20 @@ class SingleInstance : public QObject, public kq::Face {
       pending_activation_ = true;
       raise_window();
     }
+  }
+
+  // The launcher's window on top: the active modal dialog, else the active
+  // window, else a shown top-level window.
+  static QWidget* current_window() {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return nullptr;
+    if (QWidget* modal = QApplication::activeModalWidget()) return modal;
+    if (QWidget* active = QApplication::activeWindow()) return active;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (widget->isVisible() && widget->isWindow() && !(widget->windowType() == Qt::Popup) &&
+          !(widget->windowType() == Qt::ToolTip))
+        return widget;
+    }
+    return nullptr;
   }
 
   const QString name_;

@@ -68,6 +68,22 @@ py::object adopt_object(QObject* object, Face* face, py::handle cls) {
   }
 }
 
+void log_slot_error(const char* logger, const char* where) {
+  py::error_already_set error;
+  // An error raised from C++ (a failed cast) has no traceback.
+  auto or_none = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none()); };
+  try {
+    py::tuple exc_info = py::make_tuple(or_none(error.type()), or_none(error.value()), or_none(error.trace()));
+    py::object log = call_method(import_module("logging"), "getLogger", logger);
+    call_method(log, "error", "unexpected error in %s", where, py::arg("exc_info") = exc_info);
+  } catch (py::error_already_set& late) {
+    error.discard_as_unraisable(where);
+    late.discard_as_unraisable(where);
+  } catch (const std::exception&) {
+    error.discard_as_unraisable(where);
+  }
+}
+
 py::object make_face(py::module_& module, const char* name, py::handle base, py::dict ns,
                      py::cpp_function construct) {
   py::object ctor = construct;

@@ -77,7 +77,9 @@
 //   - A C++ lambda connected to a Qt signal that keeps a Python object keeps
 //     it in a GilSafeObject, and runs its Python code inside run_python(),
 //     which takes the GIL (slots may run while PyQt has released it, inside
-//     exec() or processEvents()) and reports a Python error as unraisable.
+//     exec() or processEvents()) and logs what it raises. A py::cpp_function
+//     connected from Python (PyQt calls it) runs its body in guard_slot():
+//     PyQt aborts the process on an exception that leaves a slot.
 //     Give such connections a context object (usually the face itself) so
 //     that they end when it goes.
 //   - Never wait on a Qt wait (QThread::wait, waitFor...) with the GIL held:
@@ -167,25 +169,55 @@ T* face_cast(py::handle self) {
 py::object make_face(py::module_& module, const char* name, py::handle base, py::dict ns,
                      py::cpp_function construct);
 
-// Runs Python work from a Qt slot, timer or destroyed handler: takes the GIL
-// (try_with_gil; fine when the caller holds it), runs `work`, and reports a
-// Python or C++ error through sys.unraisablehook, since Qt has no caller to
-// give it to. Does nothing once the interpreter exits.
+// Logs the Python error that is set (PyErr_Occurred) as an unexpected error
+// of `where`, with its traceback, at ERROR on the logger `logger` ("unexpected
+// error in %s"), and clears it. When logging fails too, both errors go to
+// sys.unraisablehook. Needs the GIL.
+void log_slot_error(const char* logger, const char* where);
+
+// Runs `work` (GIL held); what it raises (a Python error, or a C++
+// exception that pybind11 would turn into one) is left set as the Python
+// error and the result is false. Anything else (the forced unwind of a thread
+// that CPython ends at exit) passes on: it must not meet a noexcept frame.
+template <class F>
+bool call_catching(F&& work) {
+  try {
+    work();
+    return true;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return false;
+}
+
+// Runs the body of a slot of ours while the GIL is held (a py::cpp_function
+// that PyQt calls for a signal, or the inside of run_python). PyQt ends the
+// process when an exception leaves a slot, and Qt has no caller to give it
+// to: what `work` raises is logged by log_slot_error and the result is false.
+template <class F>
+bool guard_slot(const char* logger, const char* where, F&& work) {
+  if (call_catching(std::forward<F>(work))) return true;
+  log_slot_error(logger, where);
+  return false;
+}
+
+// Runs Python work from a Qt slot, timer or destroyed handler of a C++
+// connection: takes the GIL (try_with_gil; fine when the caller holds it)
+// and runs `work` under guard_slot, logging on `logger`. Does nothing once
+// the interpreter exits.
+template <class F>
+void run_python(const char* logger, const char* where, F&& work) {
+  try_with_gil([&] { guard_slot(logger, where, work); });
+}
+
+// The same, logging on the package's logger "kelvane".
 template <class F>
 void run_python(const char* where, F&& work) {
-  try_with_gil([&] {
-    try {
-      work();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable(where);
-    } catch (const py::builtin_exception& e) {
-      e.set_error();
-      PyErr_WriteUnraisable(py::str(where).ptr());
-    } catch (const std::exception& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-      PyErr_WriteUnraisable(py::str(where).ptr());
-    }
-  });
+  run_python("kelvane", where, std::forward<F>(work));
 }
 
 }  // namespace kelvane::python::qt

@@ -367,6 +367,12 @@ struct Transfer {
     if (!check.is_none()) check(answer);
     py::object length = content_length(answer);
     py::object total = length.is_none() ? py::object(py::none()) : add(py::int_(offset), length);
+    // A length that no file can have (past a signed 64-bit size, alone or
+    // with the bytes kept from before) is a broken answer, not a size to
+    // count towards: refused before anything is written.
+    if (!total.is_none() && total.attr("bit_length")().cast<long long>() > 63) {
+      kp::raise_instance(api.answer_error(answer, py::str("invalid_length"), contract("Failure").attr("REJECTED")));
+    }
 
     std::optional<core::DownloadSink> sink;
     kp::without_gil([&] { sink.emplace(target, offset != 0, *hash); });

@@ -346,6 +346,11 @@ def at_once(call, count=8):
     for t in threads:
         t.join()
     return results
+def deleted_together(entry, rounds=5):
+    for _ in range(rounds):
+        cs._set_password(settings.STORAGE_NAME, entry, "x")
+        at_once(lambda: cs._delete_password(settings.STORAGE_NAME, entry))
+    return cs._get_password(settings.STORAGE_NAME, entry)
 for line in sys.stdin:
     print(json.dumps(eval(line)), flush=True)
 """
@@ -370,6 +375,11 @@ def test_one_session_for_the_process_and_a_restarted_keyring_is_found(tmp_path):
             # one session too.
             assert ask("at_once(lambda: cs.KeyringKeyStore().write_key('token-1'))") == [None] * 8
             assert ask("[cs.KeyringKeyStore().read_key() for _ in range(250)]") == ["token-1"] * 250
+            assert len(service.sessions()) == 1
+            # Threads deleting one entry together: all but one find it gone,
+            # and each such failure drops the kept service. Its session goes
+            # with it.
+            assert ask("deleted_together('gone')") is None
             assert len(service.sessions()) == 1
             # A restarted keyring knows nothing of the old session: the next
             # calls find the new one at once.

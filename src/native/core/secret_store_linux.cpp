@@ -23,6 +23,9 @@
 
 #include "core/secret_store.hpp"
 
+// For secret_service_get_session_dbus_path (close_session below), which the
+// headers still mark unstable although the library has long exported it.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <condition_variable>
@@ -98,7 +101,41 @@ class Watchdog {
 // (each opening leaves a session on the daemon); a thread waits for it no
 // longer than its own time limit.
 std::timed_mutex g_service_lock;
-SecretService* g_service = nullptr;  // one reference, owned
+
+// Asks the daemon that opened the session of a service to close it;
+// libsecret never does, and the daemon would hold it for as long as the
+// process lives (every failure drops the kept service, also one the daemon
+// answered, such as an item deleted by another thread meanwhile). Sent
+// without waiting for an answer, so a daemon that hangs holds no one up, and
+// only to the daemon that opened it: a restarted one numbers its sessions
+// afresh.
+void close_session(SecretService* service) {
+  const gchar* path = secret_service_get_session_dbus_path(service);
+  GDBusProxy* proxy = G_DBUS_PROXY(service);
+  std::unique_ptr<gchar, decltype(&g_free)> owner(g_dbus_proxy_get_name_owner(proxy), &g_free);
+  if (!path || !owner) return;
+  GPtr<GDBusMessage> message(
+      g_dbus_message_new_method_call(owner.get(), path, "org.freedesktop.Secret.Session", "Close"));
+  g_dbus_message_set_flags(message.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+  g_dbus_connection_send_message(g_dbus_proxy_get_connection(proxy), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                 nullptr, nullptr);
+}
+
+// A service shared by the calls that use it and the kept slot; the last one
+// to let go closes its session, so a call still at work on a service that
+// another call's failure dropped keeps its session to the end.
+using SharedService = std::shared_ptr<SecretService>;
+
+SharedService share(SecretService* opened) {
+  return SharedService(opened, [](SecretService* service) {
+    close_session(service);
+    g_object_unref(service);
+  });
+}
+
+// The kept service; never destroyed, so that nothing of libsecret runs in
+// the static destructors at exit while a daemon thread may be in a call.
+SharedService& g_service = *new SharedService;
 
 // Thrown by Session::fail when a failure on the kept service may be due to a
 // restarted daemon: the operation is run again on a new service.
@@ -143,10 +180,10 @@ class Session {
         lock.unlock();
         fail<E>("cannot reach the credential store", error);
       }
-      g_service = opened;
+      g_service = share(opened);
       opened_here_ = true;
     }
-    service_.reset(SECRET_SERVICE(g_object_ref(g_service)));
+    service_ = g_service;
     return service_.get();
   }
 
@@ -190,23 +227,22 @@ class Session {
   // Stops keeping the service this call used (when it is still the kept one).
   void drop_service() {
     if (!service_) return;
-    SecretService* dropped = nullptr;
+    SharedService dropped;  // let go after the lock, with service_ still held
     {
       std::unique_lock<std::timed_mutex> lock(g_service_lock, std::defer_lock);
       // The lock is held for long only by a thread that opens a service,
       // and then none is kept: giving up here leaves nothing stale kept.
       if (!lock.try_lock_until(deadline_)) return;
-      if (g_service == service_.get()) std::swap(dropped, g_service);
+      if (g_service == service_) dropped.swap(g_service);
     }
-    if (dropped) g_object_unref(dropped);
   }
 
   std::chrono::milliseconds limit_;
   std::chrono::steady_clock::time_point deadline_;
   GPtr<GCancellable> cancellable_;
   Watchdog watchdog_;
-  GPtr<SecretService> service_;  // released before the watchdog stops
-  bool opened_here_ = false;     // service_ was opened by this call
+  SharedService service_;  // released before the watchdog stops
+  bool opened_here_ = false;  // service_ was opened by this call
   bool retried_ = false;
 };
 

@@ -193,3 +193,23 @@ def test_a_native_call_made_while_the_interpreter_finalizes_returns(tmp_path):
     out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "empty")], env=subprocess_env(),
                          capture_output=True, text=True, timeout=60)
     assert (out.returncode, out.stdout.strip()) == (0, hashlib.sha256(b"").hexdigest()), out.stderr
+
+
+def test_exit_while_daemon_threads_verify_an_installed_version(body_server, tmp_path):
+    # Each file of the version gets a SHA-256 context of its own, so the
+    # threads keep asking libcrypto for its digest while the process exits:
+    # libcrypto's state must outlive them (its own exit handler used to free
+    # it under their feet).
+    from kelvane.launcher_core import archive_install
+    from support import archives
+
+    files = {f"lib/kelvane/part_{i}.py": b"PART = %d\n" % i for i in range(2000)}
+    key = archives.app_archive(tmp_path / "app.tar.zst", files)
+    archive_install.install(tmp_path / "app.tar.zst", key, lambda done, total: None)
+    script = textwrap.dedent(CHILD).format(setup=textwrap.dedent(f"""
+        from kelvane.launcher_core import app_manager
+        def work():
+            assert app_manager.usable_app({key!r}) is not None
+    """))
+    failed = run_children(script, body_server, tmp_path, RUNS)
+    assert not failed, f"{len(failed)} of {RUNS} runs failed; first: {failed[0]}"

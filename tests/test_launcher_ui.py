@@ -441,6 +441,41 @@ def test_without_an_installed_version_the_silent_attempt_decides(road, caplog, s
     assert retried == ([] if isinstance(fetched, bool) else [{"failure": retried_with}])
 
 
+@pytest.mark.parametrize("kept, failure", [("cd" * 32, None), (SHA, PermissionError(13, "denied", "/apps"))])
+def test_the_kept_version_is_checked_while_the_service_is_built(road, monkeypatch, caplog, kept, failure):
+    # The settings name `kept`; the service names SHA. Only a check of SHA may
+    # decide, and its OSError meets the same handling as a check made in line.
+    from kelvane.launcher_core import auth_factory
+
+    class Settings:
+        @staticmethod
+        def read_settings():
+            return {"app_sha256": kept}
+
+    def usable_app(sha):
+        if failure is not None:
+            raise failure
+        return "/apps/" + sha
+
+    monkeypatch.setattr(auth_factory, "app_settings", Settings)
+    threads = []
+    monkeypatch.setattr(lui, "usable_app", road.fake(
+        "usable_app", effect=lambda sha: (threads.append(threading.current_thread().name), usable_app(sha))[1]))
+    assert lui.ensure_app_loaded() is (failure is None)
+    checked = road.args("usable_app")
+    assert checked[0] == (kept,) and threads[0] == "app-check"
+    assert not [t for t in threading.enumerate() if t.name == "app-check"]
+    if failure is None:
+        assert checked == [(kept,), (SHA,)] and threads[1] == threading.main_thread().name
+        assert road.args("load_installed_app")[0][1] == "/apps/" + SHA
+    else:
+        assert checked == [(SHA,)] and road.boxes == [lui._START_FAILED]
+        assert "load_installed_app" not in road.names()
+        failed = [r for r in caplog.records if r.msg == "Kelvane could not start"]
+        assert failed and failed[0].exc_info[1] is failure
+    assert road.service.requests == [False] and road.Holder.deleted == 1
+
+
 def test_a_failing_factory_reaches_the_caller_after_the_clean_up(road, monkeypatch):
     def broken():
         raise RuntimeError("this process already has its sign-in service")

@@ -602,18 +602,104 @@ bool retry_after_sign_in(py::object holder, py::object service, py::object failu
 // ---------------------------------------------------------------------------
 // Start-up decision
 
+// Waits until `thread` has ended. An exception raised on this thread meanwhile
+// (Ctrl-C) goes on once it has, so that no check outlives the start-up step.
+void join_to_the_end(py::handle thread) {
+  std::optional<py::error_already_set> interrupted;
+  while (kp::truthy(thread.attr("is_alive")())) {
+    try {
+      thread.attr("join")();
+    } catch (py::error_already_set& e) {
+      if (!interrupted) interrupted.emplace(std::move(e));
+    }
+  }
+  if (interrupted) throw *interrupted;
+}
+
+// The check of the installed version (usable_app) for the SHA-256 kept in the
+// settings, begun on a daemon thread before the sign-in service is built, so
+// that the check of the version's files overlaps the credential store's first
+// read. Its outcome counts only for that SHA-256; the thread is joined before
+// the start-up step returns or raises.
+class EarlyAppCheck {
+ public:
+  // Begins the check when the settings keep a version key (read as the
+  // sign-in state store reads them); nothing when they do not, or when the
+  // settings or a thread cannot be had.
+  static std::optional<EarlyAppCheck> begin() {
+    py::object sha;
+    try {
+      py::object settings = py::module_::import("kelvane.launcher_core.auth_factory").attr("app_settings");
+      sha = settings.attr("read_settings")().attr("get")("app_sha256");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      return std::nullopt;
+    }
+    if (!kp::is_sha256_text(sha)) return std::nullopt;
+    auto outcome = std::make_shared<Outcome>();
+    outcome->sha = sha;
+    py::cpp_function run(
+        [outcome] {
+          try {
+            outcome->folder = kp::call(kp::get_attr(kp::import_module(kModule), "usable_app"), outcome->sha);
+          } catch (py::error_already_set& e) {
+            outcome->error.emplace(std::move(e));
+          }
+          outcome->ended = true;
+        },
+        py::name("check_installed_app"));
+    py::object thread =
+        py::module_::import("threading").attr("Thread")("target"_a = run, "name"_a = "app-check", "daemon"_a = true);
+    try {
+      thread.attr("start")();
+    } catch (py::error_already_set& e) {
+      join_to_the_end(thread);
+      if (!e.matches(PyExc_Exception)) throw;
+      return std::nullopt;
+    }
+    return EarlyAppCheck(std::move(thread), std::move(outcome));
+  }
+
+  void wait() { join_to_the_end(thread_); }
+
+  // usable_app(sha): the early outcome (its folder, or its exception raised
+  // here) when it was for `sha`; otherwise a call made now.
+  py::object usable_app(py::handle sha) {
+    wait();
+    if (!outcome_->ended || !sha.equal(outcome_->sha)) return g("usable_app")(sha);
+    if (outcome_->error) throw *outcome_->error;
+    return outcome_->folder;
+  }
+
+ private:
+  struct Outcome {
+    py::object sha;
+    py::object folder = py::none();
+    std::optional<py::error_already_set> error;
+    bool ended = false;
+  };
+
+  EarlyAppCheck(py::object thread, std::shared_ptr<Outcome> outcome)
+      : thread_(std::move(thread)), outcome_(std::move(outcome)) {}
+
+  py::object thread_;
+  std::shared_ptr<Outcome> outcome_;
+};
+
 bool ensure_app_loaded() {
   if (kp::truthy(g("app_present")())) return true;
-  py::object holder = g("_context")();
+  std::optional<EarlyAppCheck> early = EarlyAppCheck::begin();
+  py::object holder;
   py::object service;
   py::object result = with_cleanup(
       [&]() -> py::object {
+        holder = g("_context")();
         service = g("create_authentication")();
         py::object sha = service.attr("app_sha256");
         py::object folder = py::none();
         if (is_nonempty_text(sha)) {
           try {
-            folder = g("usable_app")(sha);
+            folder = early ? early->usable_app(sha) : g("usable_app")(sha);
           } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
             while_handling(e, [] { g("app_did_not_start")(); });
@@ -634,13 +720,23 @@ bool ensure_app_loaded() {
         return g("retry_after_sign_in")(holder, service, "failure"_a = fetched);
       },
       [&] {
-        // Both steps run even when the first fails; its error then goes on.
+        // Every step runs even when an earlier one fails; the first error
+        // then goes on.
         with_cleanup(
             [&]() -> py::object {
-              if (service) service.attr("request_app_link")(false);
+              if (early) early->wait();
               return py::none();
             },
-            [&] { holder.attr("deleteLater")(); });
+            [&] {
+              with_cleanup(
+                  [&]() -> py::object {
+                    if (service) service.attr("request_app_link")(false);
+                    return py::none();
+                  },
+                  [&] {
+                    if (holder) holder.attr("deleteLater")();
+                  });
+            });
       });
   return kp::truthy(result);
 }

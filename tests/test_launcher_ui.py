@@ -174,6 +174,29 @@ def test_escape_and_close_leave_the_dialog_until_the_job_ends(qapp):
     assert not any(isinstance(w, QProgressDialog) and w.isVisible() for w in QApplication.topLevelWidgets())
 
 
+def test_the_progress_tick_runs_once_per_timer_beat(qapp, monkeypatch):
+    # One connection per wait: a slot connected twice does every tick's
+    # work twice, and its second run comes after the wait was told to end.
+    timers = []
+
+    class Recorded(QTimer):
+        def __init__(self, *args):
+            super().__init__(*args)
+            timers.append(self)
+
+    monkeypatch.setattr(lui, "QTimer", Recorded)
+    counts = []
+    release = threading.Event()
+
+    def count():
+        counts.append(timers[-1].receivers(timers[-1].timeout) if timers else None)
+        release.set()
+
+    QTimer.singleShot(100, count)
+    assert lui.run_with_progress(QWidget(), lambda report: release.wait(10) and "/apps/x") == "/apps/x"
+    assert counts == [1]
+
+
 def test_a_job_without_a_total_keeps_the_busy_dialog(watched):
     def job(report):
         report("prepare", 5, 0)

@@ -348,8 +348,6 @@ py::object run_with_progress(py::object parent, py::object job) {
       py::name("refresh_progress"));
   timer.attr("timeout").attr("connect")(refresh_progress);
 
-  timer.attr("timeout").attr("connect")(refresh_progress);
-
   thread.attr("start")();
   dialog.attr("show")();
   timer.attr("start")();

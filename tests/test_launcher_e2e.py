@@ -280,6 +280,8 @@ def test_ctrl_c_ends_the_launcher_at_once_and_the_download_resumes(launcher, ser
         server.config.download_rate = 512 * 1024
         running = launcher.start(account(server))
         running.wait_for("progress", r": [1-9]\d* of")
+        # Held back: the download must still run when the signal comes.
+        server.config.download_rate = 16 * 1024
     running.proc.send_signal(signal.SIGINT)
     assert running.wait(15) == 130
     assert "Fatal Python error" not in running.stderr()
@@ -295,9 +297,14 @@ def test_ctrl_c_ends_the_launcher_at_once_and_the_download_resumes(launcher, ser
 
 
 def test_escape_and_close_leave_the_progress_dialog_on_screen(launcher, server):
-    server.config.download_rate = 1048576
-    proc, events = launcher.run(account(server), flags=("--escape-progress",))
-    assert proc.returncode == 0, proc.stderr
+    # Held back until the robot has looked at the dialog after Escape, so
+    # that the job cannot end (and close it) in the meantime.
+    server.config.download_rate = 32 * 1024
+    running = launcher.start(account(server), flags=("--escape-progress",))
+    running.wait_for("progress_after_escape")
+    server.config.download_rate = None
+    assert running.wait(60) == 0, running.stderr()
+    events = running.events()
     assert ("progress_after_escape", "shown") in events
     assert "app_window" in kinds(events)
 
@@ -318,12 +325,13 @@ def test_cancel_during_a_slow_sign_in_ends_the_launcher_promptly(launcher, serve
 @pytest.mark.parametrize("state", ["sign_in", "progress"])
 def test_a_second_start_brings_the_running_launchers_window_forward(launcher, server, state):
     if state == "progress":
-        # Slow enough that the download outlasts the second start.
-        server.config.download_rate = 256 * 1024
+        # Held back until the window is back, however long the second start
+        # takes on a busy machine; then the download runs at full speed.
+        server.config.download_rate = 32 * 1024
     first = launcher.start(account(server), flags=("--minimize", state))
     first.wait_for("minimized")
     proc, events = launcher.run()
     assert proc.returncode == 0 and kinds(events) == ["exit"], (proc.stderr, events)
-    first.wait_for("restored", timeout=15)
+    first.wait_for("restored")
     server.config.download_rate = None
     assert first.wait(60) == 0

@@ -41,6 +41,7 @@ class Config:
     lifetime: float | None = None
     # Pace of archive downloads in bytes per second (None: as fast as the
     # loopback goes), so a download lasts as long as it would on a real line.
+    # A change applies to downloads under way from their next slice.
     download_rate: float | None = None
     releases: list[ReleaseSpec] = field(default_factory=list)
 

@@ -680,7 +680,9 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _send_paced(self, f, left: int, rate: float | None) -> None:
         """Sends `left` bytes of `f`; with a rate, in slices timed against a
-        clock started here, so that slow writes do not add up to a lower pace."""
+        clock started here, so that slow writes do not add up to a lower pace.
+        The configured rate is read again after every slice: a test may hold
+        a download back and then let it run (the clock restarts)."""
         piece = CHUNK if not rate else max(4096, min(CHUNK, int(rate / 20)))
         began, sent = time.monotonic(), 0
         while left > 0:
@@ -690,6 +692,9 @@ class _Handler(BaseHTTPRequestHandler):
             self.wfile.write(chunk)
             left -= len(chunk)
             sent += len(chunk)
+            current = self.dev.config.download_rate
+            if current != rate:
+                rate, began, sent = current, time.monotonic(), 0
             if rate:
                 ahead = began + sent / rate - time.monotonic()
                 if ahead > 0:

@@ -334,6 +334,12 @@ def test_total_timeout_ends_an_exchange_the_server_keeps_busy(client, http_serve
     assert b"".join(r.iter_raw()) == b"x" * 30  # without a total only silence counts
 
 
+def test_a_timeout_too_long_for_the_clock_is_no_limit(client, http_server):
+    http_server.reply(*[Reply(200, body=b"ok")] * 2)
+    for timeout in (1e300, hc.Timeout(5, total=1e300, head=1e300)):
+        assert get(client, http_server.url(), timeout=timeout).read() == b"ok"
+
+
 def test_client_default_timeout_applies_when_the_request_names_none(mute_listener):
     with hc.Client(timeout=hc.Timeout(0.2)) as client:
         start = time.monotonic()

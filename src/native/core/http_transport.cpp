@@ -33,6 +33,12 @@ constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 
 std::once_flag g_init_once;
 
+// A time-out as a span of the clock. Past about 30 years (no limit, in
+// effect) the clock's 64-bit count of nanoseconds would overflow.
+Clock::duration span(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 1e9)));
+}
+
 long to_ms(double seconds) {
   double ms = std::ceil(seconds * 1000.0);
   if (!(ms >= 1.0)) return 1;  // also NaN
@@ -404,14 +410,12 @@ class Exchange final : public BodySource {
         wait_ms = std::min<long>(wait_ms, to_ms(std::chrono::duration<double>(deadline - now).count()));
       };
       if (limit) {
-        auto deadline = from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limit));
+        auto deadline = from + span(*limit);
         if (now >= deadline) timed_out(p, *limit);
         wait_until(deadline);
       }
       // Counted from the send, whatever the server sends meanwhile.
-      auto since_send = [&](double seconds) {
-        return started_at_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-      };
+      auto since_send = [&](double seconds) { return started_at_ + span(seconds); };
       if (timeout_.total) {
         auto deadline = since_send(*timeout_.total);
         if (now >= deadline)

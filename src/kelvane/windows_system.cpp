@@ -35,19 +35,19 @@ constexpr unsigned kHandleBits = sizeof(void*) * 8;
 // pointer width, so that the pseudo handle -1 reads as all bits set, as
 // kernel32 returns it.
 void handle_post_init(py::object self) {
-  py::object value = self.attr("value");
+  py::object value = kp::get_attr(self, "value");
   if (value.is_none()) return;
   if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
     kp::raise_error(PyExc_TypeError, std::string("HANDLE value must be an int or None, not ") +
                                          Py_TYPE(value.ptr())->tp_name);
   // Signed (as -1 is written) or unsigned, but nothing wider than a pointer.
-  py::int_ span = py::int_(1).attr("__lshift__")(kHandleBits);
-  py::int_ low = py::int_(0) - py::int_(span.attr("__rshift__")(1));
+  py::int_ span(kp::call_method(py::int_(1), "__lshift__", kHandleBits));
+  py::int_ low = py::int_(0) - py::int_(kp::call_method(span, "__rshift__", 1));
   if (value < low || value >= span)
     kp::raise_error(PyExc_OverflowError, "HANDLE value does not fit " + std::to_string(kHandleBits) + " bits");
-  py::object bits = value.attr("__and__")(span - py::int_(1));
-  py::object setattr = py::module_::import("builtins").attr("object").attr("__setattr__");
-  setattr(self, "value", bits.cast<unsigned long long>() == 0 ? py::object(py::none()) : bits);
+  py::object bits = kp::call_method(value, "__and__", span - py::int_(1));
+  py::object setattr = kp::get_attr(kp::get_attr(kp::import_module("builtins"), "object"), "__setattr__");
+  kp::call(setattr, self, "value", bits.cast<unsigned long long>() == 0 ? py::object(py::none()) : bits);
 }
 
 #ifdef _WIN32
@@ -199,7 +199,7 @@ py::object process_memory_counters(py::object pid) {
 
 py::int_ file_change_time_ns(py::object path) {
   const Kernel32& k = kernel32();
-  py::object text = py::str(py::module_::import("os").attr("fspath")(path));
+  py::object text = py::str(kp::call_method(kp::import_module("os"), "fspath", path));
   Py_ssize_t size = 0;
   wchar_t* wide = PyUnicode_AsWideCharString(text.ptr(), &size);
   if (!wide) throw py::error_already_set();
@@ -234,7 +234,7 @@ void disable_power_throttling(py::object process_handle) {
       py::object handle = PyLong_Check(process_handle.ptr())
                               ? kp::module_attr("kelvane.windows_system", "HANDLE")(process_handle)
                               : process_handle;
-      py::object value = handle.attr("value");
+      py::object value = kp::get_attr(handle, "value");
       if (value.is_none()) return;
       target = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value.cast<unsigned long long>()));
     }
@@ -250,7 +250,7 @@ void disable_power_throttling(py::object process_handle) {
 #else  // no kernel32 on this system
 
 [[noreturn]] void raise_missing() {
-  kp::raise_instance(py::handle(PyExc_OSError)(ENOSYS, "kernel32 is not available on this system"));
+  kp::raise_instance(kp::call(PyExc_OSError, ENOSYS, "kernel32 is not available on this system"));
 }
 
 py::object load_kernel32() { raise_missing(); }

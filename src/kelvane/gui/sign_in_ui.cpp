@@ -292,9 +292,9 @@ bool SignInWorker::start_operation(const std::shared_ptr<DoneEvent>& done) {
   bool started = false;
   kp::try_with_gil([&] {
     try {
-      py::object threading = py::module_::import("threading");
+      py::object threading = kp::import_module("threading");
       try {
-        kp::GilSafeObject operation(self().attr("operation"));
+        kp::GilSafeObject operation(kp::get_attr(self(), "operation"));
         std::shared_ptr<ResultBox> box = result;
         py::cpp_function body([operation, box, done]() { run_operation(operation, box, done); });
         kp::call_method(kp::call_method(threading, "Thread", "target"_a = body, "daemon"_a = true), "start");

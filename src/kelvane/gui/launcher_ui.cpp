@@ -67,7 +67,8 @@ kp::Callable g(const char* name) { return kp::module_attr(kModule, name); }
 
 bool is_nonempty_text(py::handle value) { return py::isinstance<py::str>(value) && py::len(value) > 0; }
 
-double monotonic() { return py::module_::import("time").attr("monotonic")().cast<double>(); }
+// Also called on the app-setup thread (its progress reports).
+double monotonic() { return kp::call_method(kp::import_module("time"), "monotonic").cast<double>(); }
 
 // text(parent, key, **fields) of the translation package, as bound here.
 template <class... Fields>
@@ -383,13 +384,13 @@ py::cpp_function stage_progress(py::object report, const char* phase) {
 }
 
 py::object install_from_link(py::object link, py::object report) {
-  py::object sha = link.attr("sha256");
+  py::object sha = kp::get_attr(link, "sha256");
   py::object folder = g("usable_app")(sha);
   if (!folder.is_none()) {
     kLog.debug("I76 %s", path_name(folder));
   } else {
     kLog.debug("I77");
-    folder = g("install_app")(sha, link.attr("url"), stage_progress(report, "download"));
+    folder = g("install_app")(sha, kp::get_attr(link, "url"), stage_progress(report, "download"));
   }
   if (!kp::truthy(g("app_ready")(folder))) g("prepare_app")(folder, stage_progress(report, "prepare"));
   return folder;

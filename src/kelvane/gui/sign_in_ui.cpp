@@ -62,8 +62,8 @@ constexpr std::chrono::milliseconds kWaitSlice(100);
 
 const kp::Logger kLog(kModule);
 
-py::object qt(const char* qt_module, const char* name) { return kq::pyqt_class(qt_module, name); }
-py::object i18n(const char* name) { return kp::module_attr(kI18n, name); }
+kp::Callable qt(const char* qt_module, const char* name) { return kq::pyqt_class(qt_module, name); }
+kp::Callable i18n(const char* name) { return kp::module_attr(kI18n, name); }
 py::object status(const char* name) { return kp::module_attr(kAuthTypes, "SignInStatus").attr(name); }
 
 py::object tr(py::handle widget, const char* key) { return i18n("text")(widget, key); }
@@ -92,19 +92,19 @@ py::object window_title(py::handle self) {
 }
 
 void retranslate_ui(py::handle self, py::object /*language*/) {
-  self.attr("setWindowTitle")(window_title(self));
+  kp::call_method(self, "setWindowTitle", window_title(self));
   set_text(self.attr("sign_in_button"), kSignInText);
   set_text(self.attr("email_label"), kEmailText);
   set_text(self.attr("key_label"), kKeyText);
-  self.attr("email_edit").attr("setAccessibleName")(tr(self, kEmailText));
-  self.attr("key_edit").attr("setAccessibleName")(tr(self, kKeyText));
+  kp::call_method(self.attr("email_edit"), "setAccessibleName", tr(self, kEmailText));
+  kp::call_method(self.attr("key_edit"), "setAccessibleName", tr(self, kKeyText));
   py::object cancel = self.attr("cancel_button");
   if (!cancel.is_none()) set_text(cancel, kCancelText);
 }
 
 void submit(py::handle self) {
-  py::object email = self.attr("email_edit").attr("text")().attr("strip")();
-  py::object key = self.attr("key_edit").attr("text")().attr("strip")();
+  py::object email = kp::call_method(kp::call_method(self.attr("email_edit"), "text"), "strip");
+  py::object key = kp::call_method(kp::call_method(self.attr("key_edit"), "text"), "strip");
   if (!kp::truthy(email) || !kp::truthy(key)) {
     set_text(self.attr("message_label"), kEmptyFieldsText);
     return;
@@ -116,7 +116,7 @@ void submit(py::handle self) {
 void set_busy(py::handle self, py::object busy) {
   const bool is_busy = kp::truthy(busy);
   for (const char* name : {"email_edit", "key_edit", "sign_in_button"}) {
-    self.attr(name).attr("setEnabled")(!is_busy);
+    kp::call_method(self.attr(name), "setEnabled", !is_busy);
   }
   if (is_busy) {
     set_text(self.attr("message_label"), kBusyText);
@@ -130,8 +130,8 @@ void show_result(py::handle self, py::object result) {
   set_busy(self, py::bool_(false));
   py::object result_status = result.attr("status");
   if (result_status.is(status("ACCEPTED"))) {
-    self.attr("key_edit").attr("clear")();
-    self.attr("accept")();
+    kp::call_method(self.attr("key_edit"), "clear");
+    kp::call_method(self, "accept");
     return;
   }
   py::object message_label = self.attr("message_label");
@@ -161,59 +161,59 @@ py::object construct_dialog(py::handle cls, py::object parent) {
   py::object line_edit_class = qt("QtWidgets", "QLineEdit");
   py::object button_box_class = qt("QtWidgets", "QDialogButtonBox");
 
-  self.attr("setWindowTitle")(window_title(self));
-  self.attr("setWindowModality")(qt_enums.attr("WindowModality").attr("WindowModal"));
-  self.attr("setMinimumWidth")(kDialogMinWidth);
+  kp::call_method(self, "setWindowTitle", window_title(self));
+  kp::call_method(self, "setWindowModality", qt_enums.attr("WindowModality").attr("WindowModal"));
+  kp::call_method(self, "setMinimumWidth", kDialogMinWidth);
   py::object layout = qt("QtWidgets", "QVBoxLayout")(self);
 
   py::object explanation = label_class(self);
-  explanation.attr("setWordWrap")(true);
+  kp::call_method(explanation, "setWordWrap", true);
   set_text(explanation, kExplanationText);
-  layout.attr("addWidget")(explanation);
+  kp::call_method(layout, "addWidget", explanation);
   self.attr("explanation") = explanation;
 
   py::object form = qt("QtWidgets", "QFormLayout")();
   py::object email_edit = line_edit_class(self);
   py::object key_edit = line_edit_class(self);
-  key_edit.attr("setEchoMode")(line_edit_class.attr("EchoMode").attr("Password"));
-  email_edit.attr("setAccessibleName")(tr(self, kEmailText));
-  key_edit.attr("setAccessibleName")(tr(self, kKeyText));
+  kp::call_method(key_edit, "setEchoMode", line_edit_class.attr("EchoMode").attr("Password"));
+  kp::call_method(email_edit, "setAccessibleName", tr(self, kEmailText));
+  kp::call_method(key_edit, "setAccessibleName", tr(self, kKeyText));
   self.attr("email_edit") = email_edit;
   self.attr("key_edit") = key_edit;
   py::object email_label = label_class(self);
   py::object key_label = label_class(self);
   self.attr("email_label") = email_label;
   self.attr("key_label") = key_label;
-  form.attr("addRow")(email_label, email_edit);
-  form.attr("addRow")(key_label, key_edit);
-  layout.attr("addLayout")(form);
+  kp::call_method(form, "addRow", email_label, email_edit);
+  kp::call_method(form, "addRow", key_label, key_edit);
+  kp::call_method(layout, "addLayout", form);
 
   py::object message_label = label_class(self);
-  message_label.attr("setWordWrap")(true);
-  message_label.attr("setTextFormat")(qt_enums.attr("TextFormat").attr("PlainText"));
-  layout.attr("addWidget")(message_label);
+  kp::call_method(message_label, "setWordWrap", true);
+  kp::call_method(message_label, "setTextFormat", qt_enums.attr("TextFormat").attr("PlainText"));
+  kp::call_method(layout, "addWidget", message_label);
   self.attr("message_label") = message_label;
 
   py::object cancel_kind = button_box_class.attr("StandardButton").attr("Cancel");
   py::object box = button_box_class(cancel_kind, self);
   py::object sign_in_button = qt("QtWidgets", "QPushButton")(tr(self, kSignInText), self);
-  sign_in_button.attr("setDefault")(true);
-  box.attr("addButton")(sign_in_button, button_box_class.attr("ButtonRole").attr("AcceptRole"));
+  kp::call_method(sign_in_button, "setDefault", true);
+  kp::call_method(box, "addButton", sign_in_button, button_box_class.attr("ButtonRole").attr("AcceptRole"));
   self.attr("sign_in_button") = sign_in_button;
 
   // The dialog is the context of both connections: they end with it.
   auto* button = qobject_cast<QAbstractButton*>(kq::unwrap(sign_in_button));
   QObject::connect(button, &QAbstractButton::clicked, dialog, [dialog]() {
-    kq::run_python(kModule, "SignInDialog._submit", [&] { dialog->self().attr("_submit")(); });
+    kq::run_python(kModule, "SignInDialog._submit", [&] { kp::call_method(dialog->self(), "_submit"); });
   });
   auto* button_box = qobject_cast<QDialogButtonBox*>(kq::unwrap(box));
   QObject::connect(button_box, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-  self.attr("cancel_button") = box.attr("button")(cancel_kind);
-  layout.attr("addWidget")(box);
+  self.attr("cancel_button") = kp::call_method(box, "button", cancel_kind);
+  kp::call_method(layout, "addWidget", box);
 
   py::object manager = i18n("manager_for")(self);
-  if (!manager.is_none()) manager.attr("languageChanged").attr("connect")(self.attr("retranslate_ui"));
-  self.attr("retranslate_ui")();
+  if (!manager.is_none()) kp::call_method(manager.attr("languageChanged"), "connect", self.attr("retranslate_ui"));
+  kp::call_method(self, "retranslate_ui");
   return self;
 }
 
@@ -353,7 +353,7 @@ class AuthController : public QObject, public kq::Face {
   bool owner_shut_down = false;
 
   void reap() {
-    kq::run_python(kModule, "AuthController.reap_worker", [&] { self().attr("reap_worker")(); });
+    kq::run_python(kModule, "AuthController.reap_worker", [&] { kp::call_method(self(), "reap_worker"); });
   }
 
  signals:
@@ -379,7 +379,7 @@ void shut_owner_down_when_settled(py::handle self) {
     return;
   }
   controller->owner_shut_down = true;
-  self.attr("_lifecycle_owner").attr("request_shutdown")("stop_active"_a = false);
+  kp::call_method(self.attr("_lifecycle_owner"), "request_shutdown", "stop_active"_a = false);
 }
 
 void changed(py::handle self) { emit controller_of(self)->access_changed(); }
@@ -387,17 +387,17 @@ void changed(py::handle self) { emit controller_of(self)->access_changed(); }
 void show_sign_in(py::handle self) {
   if (closing(self)) return;
   py::object dialog = self.attr("dialog");
-  if (!kp::truthy(dialog.attr("isVisible")())) {
-    dialog.attr("email_edit").attr("setText")(self.attr("service").attr("state").attr("email"));
+  if (!kp::truthy(kp::call_method(dialog, "isVisible"))) {
+    kp::call_method(dialog.attr("email_edit"), "setText", self.attr("service").attr("state").attr("email"));
   }
   const bool running = is_running(self);
-  dialog.attr("set_busy")(running);
+  kp::call_method(dialog, "set_busy", running);
   if (!running) set_text(dialog.attr("message_label"), "");
-  dialog.attr("open")();
+  kp::call_method(dialog, "open");
 }
 
 bool thread_was_started(py::handle worker) {
-  return kp::truthy(worker.attr("isRunning")()) || kp::truthy(worker.attr("isFinished")());
+  return kp::truthy(kp::call_method(worker, "isRunning")) || kp::truthy(kp::call_method(worker, "isFinished"));
 }
 
 void start(py::handle self, py::object operation, const std::string& kind) {
@@ -409,7 +409,7 @@ void start(py::handle self, py::object operation, const std::string& kind) {
   self.attr("_active") = worker;
   self.attr("_operation_kind") = kind;
   // A closing controller leaves its dialog alone.
-  if (!closing(self)) self.attr("dialog").attr("set_busy")(true);
+  if (!closing(self)) kp::call_method(self.attr("dialog"), "set_busy", true);
 
   QPointer<QThread> thread = qobject_cast<QThread*>(kq::unwrap(worker));
   py::cpp_function wire_finished([controller, thread](py::handle, py::handle) {
@@ -418,7 +418,7 @@ void start(py::handle self, py::object operation, const std::string& kind) {
                      Qt::QueuedConnection);
   });
   try {
-    self.attr("_lifecycle_owner").attr("start_pair")(worker, worker, "sign_in", "wire"_a = wire_finished);
+    kp::call_method(self.attr("_lifecycle_owner"), "start_pair", worker, worker, "sign_in", "wire"_a = wire_finished);
   } catch (py::error_already_set& e) {
     // A start that went through before the owner raised (its reducer
     // refused to record it) is a broken lifecycle, not a refused start: the
@@ -429,7 +429,8 @@ void start(py::handle self, py::object operation, const std::string& kind) {
     if (is_release) {
       self.attr("_release_pending") = false;
     } else if (!closing(self)) {
-      self.attr("dialog").attr("show_result")(kp::module_attr(kAuthTypes, "Verification")(status("UNREACHABLE")));
+      kp::call_method(self.attr("dialog"), "show_result",
+                      kp::module_attr(kAuthTypes, "Verification")(status("UNREACHABLE")));
     }
     emit controller->idle();
     shut_owner_down_when_settled(self);
@@ -451,18 +452,18 @@ void startup(py::handle self) {
 }
 
 void sign_in(py::handle self, py::object email, py::object key) {
-  py::object operation = py::module_::import("functools").attr("partial")(self.attr("service").attr("sign_in"),
-                                                                          email, key);
+  py::object operation =
+      kp::call_method(kp::import_module("functools"), "partial", self.attr("service").attr("sign_in"), email, key);
   start(self, operation, "sign_in");
 }
 
 void sign_out(py::handle self) {
   py::object service = self.attr("service");
   const bool had = kp::truthy(service.attr("has_usable_sign_in"));
-  py::object result = service.attr("sign_out")();
+  py::object result = kp::call_method(service, "sign_out");
   changed(self);
   py::object dialog = self.attr("dialog");
-  dialog.attr("key_edit").attr("clear")();
+  kp::call_method(dialog.attr("key_edit"), "clear");
   show_sign_in(self);
   py::object storage_error = status("STORAGE_ERROR");
   if (py::object(result.attr("status")).is(storage_error)) {
@@ -471,7 +472,7 @@ void sign_out(py::handle self) {
       py::object rows = kp::module_attr(kModule, "SIGN_IN_STATUS_TEXT");
       set_text(dialog.attr("message_label"), rows[storage_error]);
     } else {
-      dialog.attr("show_result")(result);
+      kp::call_method(dialog, "show_result", result);
     }
   }
   if (had) {
@@ -482,29 +483,30 @@ void sign_out(py::handle self) {
 
 void handle_result(py::handle self, py::object result) {
   if (!kp::truthy(self.attr("service").attr("has_usable_sign_in"))) show_sign_in(self);
-  self.attr("dialog").attr("show_result")(result);
+  kp::call_method(self.attr("dialog"), "show_result", result);
 }
 
 void reap_worker(py::handle self) {
   py::object worker = self.attr("_active");
-  if (worker.is_none() || !kp::truthy(worker.attr("isFinished")())) return;
+  if (worker.is_none() || !kp::truthy(kp::call_method(worker, "isFinished"))) return;
   py::object owner = self.attr("_lifecycle_owner");
   py::object timer = self.attr("_reap_timer");
-  if (!kp::truthy(owner.attr("on_thread_finished")(worker)) || !kp::truthy(worker.attr("wait")(0))) {
-    timer.attr("start")();
+  if (!kp::truthy(kp::call_method(owner, "on_thread_finished", worker)) ||
+      !kp::truthy(kp::call_method(worker, "wait", 0))) {
+    kp::call_method(timer, "start");
     return;
   }
-  timer.attr("stop")();
+  kp::call_method(timer, "stop");
   py::object result = worker.attr("result");
   std::string kind = py::str(self.attr("_operation_kind")).cast<std::string>();
   if (kind == "startup") kLog.debug("I63 %s", result.attr("status").attr("value"));
-  owner.attr("retire_joined")(worker, worker);
+  kp::call_method(owner, "retire_joined", worker, worker);
   self.attr("_active") = py::none();
   if (kind == "release") self.attr("_release_pending") = false;
   if (!closing(self)) {
     changed(self);
     if (kind == "release") {
-      self.attr("dialog").attr("set_busy")(false);
+      kp::call_method(self.attr("dialog"), "set_busy", false);
     } else if (!kp::truthy(self.attr("_release_pending"))) {
       handle_result(self, result);
     }
@@ -528,7 +530,7 @@ py::object construct_controller(py::handle cls, py::object service, py::object p
   QObject::connect(dialog_of(dialog), &SignInDialog::submitted, controller,
                    [controller](const QString& email, const QString& key) {
                      kq::run_python(kModule, "AuthController.sign_in", [&] {
-                       controller->self().attr("sign_in")(qstring_to_py(email), qstring_to_py(key));
+                       kp::call_method(controller->self(), "sign_in", qstring_to_py(email), qstring_to_py(key));
                      });
                    });
   self.attr("_active") = py::none();
@@ -537,7 +539,7 @@ py::object construct_controller(py::handle cls, py::object service, py::object p
   self.attr("_release_pending") = false;
   self.attr("_lifecycle_owner") = kp::module_attr("kelvane.gui.worker_lifecycle", "WorkerLifecycleOwner")(self);
   py::object timer = qt("QtCore", "QTimer")(self);
-  timer.attr("setInterval")(kReapIntervalMs);
+  kp::call_method(timer, "setInterval", kReapIntervalMs);
   QObject::connect(qobject_cast<QTimer*>(kq::unwrap(timer)), &QTimer::timeout, controller,
                    [controller]() { controller->reap(); });
   self.attr("_reap_timer") = timer;
@@ -545,7 +547,7 @@ py::object construct_controller(py::handle cls, py::object service, py::object p
 }
 
 py::object read_write_property(py::cpp_function getter, py::cpp_function setter) {
-  return py::module_::import("builtins").attr("property")(getter, setter);
+  return kp::call_method(kp::import_module("builtins"), "property", getter, setter);
 }
 
 }  // namespace
@@ -555,10 +557,10 @@ py::object read_write_property(py::cpp_function getter, py::cpp_function setter)
 PYBIND11_MODULE(sign_in_ui, m) {
   using namespace kelvane::gui;
   m.doc() = "The sign-in dialog, the sign-in worker thread and AuthController.";
-  py::module_::import("PyQt6.QtWidgets");
-  py::module_ auth_types = py::module_::import(kAuthTypes);
-  py::module_::import("kelvane.gui.worker_lifecycle");
-  py::module_::import(kI18n);
+  kp::import_module("PyQt6.QtWidgets");
+  py::module_ auth_types = kp::import_module(kAuthTypes);
+  kp::import_module("kelvane.gui.worker_lifecycle");
+  kp::import_module(kI18n);
   m.attr("_LOGGER") = kLog.get();
 
   py::object Status = auth_types.attr("SignInStatus");
@@ -566,7 +568,7 @@ PYBIND11_MODULE(sign_in_ui, m) {
   rows[Status.attr("REFUSED")] = kRefusedText;
   rows[Status.attr("UNREACHABLE")] = kUnreachableText;
   rows[Status.attr("STORAGE_ERROR")] = kStorageText;
-  m.attr("SIGN_IN_STATUS_TEXT") = py::module_::import("types").attr("MappingProxyType")(rows);
+  m.attr("SIGN_IN_STATUS_TEXT") = kp::call_method(kp::import_module("types"), "MappingProxyType", rows);
 
   py::dict dialog_ns;
   dialog_ns["__doc__"] = "The form in which the user types the e-mail address and the API key.";

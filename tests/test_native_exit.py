@@ -128,6 +128,19 @@ def work():
     worker.start()
     worker.wait()
 """,
+    # The operation's thread replaces the worker's result, dropping the last
+    # reference to an object whose __del__ hands the GIL over.
+    "drop that runs Python": """
+from kelvane.gui import sign_in_ui
+class Dropped:
+    def __del__(self):
+        time.sleep(0)
+def work():
+    worker = sign_in_ui.SignInWorker(lambda: None, None, abandonable=False)
+    worker.result = Dropped()
+    worker.start()
+    worker.wait()
+""",
 }
 
 

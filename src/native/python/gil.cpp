@@ -133,13 +133,15 @@ py::module_ import_module(const char* name) {
 
 namespace {
 void release_object(py::object* obj) noexcept {
-  // try_with_gil parks a thread that CPython ends as it takes the GIL, so
-  // no unwind meets this noexcept frame.
-  if (!try_with_gil([&] { delete obj; })) {
-    // Leak the reference: the interpreter is gone or going.
-    obj->release();
-    delete obj;
-  }
+  PyObject* ref = obj->release().ptr();
+  delete obj;
+  if (!ref) return;
+  // try_with_gil parks a thread that CPython ends as it takes the GIL. The
+  // drop itself may run Python code (a __del__, a weakref callback) that
+  // hands the GIL over and is ended inside: it parks there too, so no unwind
+  // meets this noexcept frame. Once the interpreter exits, the reference
+  // leaks.
+  try_with_gil([&] { detail::parking([&] { Py_DECREF(ref); }); });
 }
 }  // namespace
 

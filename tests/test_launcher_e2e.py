@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import importlib
 import json
+import os
 import re
 import shutil
 import signal
@@ -282,9 +283,15 @@ def test_ctrl_c_ends_the_launcher_at_once_and_the_download_resumes(launcher, ser
         running.wait_for("progress", r": [1-9]\d* of")
         # Held back: the download must still run when the signal comes.
         server.config.download_rate = 16 * 1024
+    # A second press while the first is handled changes nothing.
+    running.proc.send_signal(signal.SIGINT)
     running.proc.send_signal(signal.SIGINT)
     assert running.wait(15) == 130
     assert "Fatal Python error" not in running.stderr()
+    # The guard's lock is given back and the log is written out before the end.
+    assert not (Path(os.environ["XDG_RUNTIME_DIR"]) / "kelvane" / "instance.lock").exists()
+    log = "".join(path.read_text() for path in (launcher.tmp / "logs").rglob("*.log"))
+    assert "interrupted: the launcher ends" in log
     if state == "progress":
         parts = list(launcher.apps.glob("*.part"))
         assert parts and parts[0].stat().st_size > 0

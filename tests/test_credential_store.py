@@ -10,6 +10,7 @@ import select
 import subprocess
 import sys
 import uuid
+from pathlib import Path
 
 import pytest
 
@@ -330,22 +331,13 @@ def test_a_store_that_cannot_be_reached(tmp_path, breakage):
 
 # Evaluates one expression per line and answers with its JSON value.
 EVAL = r"""
-import json, sys, threading
+import functools, json, sys
+sys.path.insert(0, sys.argv[1])  # the tests folder: support.threads
+from support import threads
 from kelvane import settings
 from kelvane.launcher_core import credential_store as cs
 settings.STORAGE_NAME = "kelvane-sessions"
-def at_once(call, count=8):
-    barrier = threading.Barrier(count)
-    results = []
-    def run():
-        barrier.wait()
-        results.append(call())
-    threads = [threading.Thread(target=run) for _ in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return results
+at_once = functools.partial(threads.at_once, count=8)
 def deleted_together(entry, rounds=5):
     for _ in range(rounds):
         cs._set_password(settings.STORAGE_NAME, entry, "x")
@@ -358,7 +350,7 @@ for line in sys.stdin:
 
 def test_one_session_for_the_process_and_a_restarted_keyring_is_found(tmp_path):
     with SecretService(tmp_path / "secrets") as service:
-        child = subprocess.Popen([sys.executable, "-c", EVAL], env=subprocess_env(DBUS_SESSION_BUS_ADDRESS=service.address),
+        child = subprocess.Popen([sys.executable, "-c", EVAL, str(Path(__file__).parent)], env=subprocess_env(DBUS_SESSION_BUS_ADDRESS=service.address),
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
         def ask(expression):

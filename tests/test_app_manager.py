@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tarfile
 import textwrap
+import threading
 import types
 from pathlib import Path
 
@@ -279,6 +280,22 @@ def test_usable_app_table(tmp_path):
     shutil.rmtree(folder)
     assert am.usable_app(key) is None
     assert apps_entries() == {key + ".tar.zst"}
+
+
+@pytest.mark.parametrize("fifo", ["manifest.json", "lib/kelvane_core/__init__.py"])
+def test_usable_app_removes_a_version_with_a_fifo_at_once(tmp_path, fifo):
+    # A FIFO waits for a writer when opened for reading, and reads as empty
+    # without one: in place of the manifest or of an empty listed file, the
+    # version is damaged, and is found so without waiting.
+    folder, key = install_version(tmp_path)
+    (folder / fifo).unlink()
+    os.mkfifo(folder / fifo)
+    result = []
+    checking = threading.Thread(target=lambda: result.append(am.usable_app(key)), daemon=True)
+    checking.start()
+    checking.join(10)
+    assert result == [None]
+    assert apps_entries() == set()
 
 
 @pytest.mark.parametrize("text", ["", ".", "..", "/", "A" * 64, "a" * 63, "a" * 64 + "\n", "../" + "a" * 61,

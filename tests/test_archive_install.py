@@ -143,10 +143,12 @@ def test_hash_app_files_walk(tmp_path):
     assert m == {"version": "9", "platform": "plat", "min_launcher": 7, "files": result}
 
 
-def test_hash_app_files_does_not_hang_on_a_fifo(tmp_path):
+def test_hash_app_files_refuses_what_is_not_a_regular_file(tmp_path):
     (tmp_path / "lib").mkdir()
+    (tmp_path / "lib" / "a.py").write_bytes(b"a")
     os.mkfifo(tmp_path / "lib" / "pipe")
-    assert ai.hash_app_files(tmp_path) == {"lib/pipe": hashlib.sha256(b"").hexdigest()}
+    with pytest.raises(ai.InstallError, match="^Not a regular file: lib/pipe$"):
+        ai.hash_app_files(tmp_path)
 
 
 def test_manifest_problems_runs_in_order(tmp_path):
@@ -601,6 +603,7 @@ VERIFY_BREAKERS = {
     "lib file removed": lambda apps, sha, folder: (folder / "lib/kelvane_app/data/table.bin").unlink(),
     "folder missing": lambda apps, sha, folder: shutil.rmtree(folder),
     "folder is a file": lambda apps, sha, folder: shutil.rmtree(folder) or folder.write_bytes(b""),
+    "lib file is a socket": lambda apps, sha, folder: _bind_socket(folder / "lib/kelvane_app/core.py"),
 }
 
 
@@ -610,6 +613,23 @@ def test_verified_app_detects(sample, apps, name):
     folder = install(path, sha)
     VERIFY_BREAKERS[name](apps, sha, folder)
     assert ai.verified_app(sha) is None
+
+
+@pytest.mark.parametrize("fifo", ["manifest.json", "lib/kelvane_app/empty.txt"])
+def test_verified_app_refuses_a_fifo_at_once(apps, tmp_path, fifo):
+    """Opened for reading, a FIFO waits for a writer, and reads as empty
+    without one: in place of the manifest or of an empty listed file it is
+    damage, found without waiting."""
+    key = A.app_archive(tmp_path / "app.tar.zst", FILES | {"lib/kelvane_app/empty.txt": b""})
+    folder = install(tmp_path / "app.tar.zst", key)
+    assert ai.verified_app(key) == folder
+    (folder / fifo).unlink()
+    os.mkfifo(folder / fifo)
+    result = []
+    checking = threading.Thread(target=lambda: result.append(ai.verified_app(key)), daemon=True)
+    checking.start()
+    checking.join(10)
+    assert result == [None]
 
 
 def test_verified_app_accepts_equal_manifest_in_other_form(sample, apps):
@@ -623,22 +643,52 @@ def test_verified_app_accepts_equal_manifest_in_other_form(sample, apps):
 
 
 @pytest.mark.parametrize("damage", [None, "kept archive one byte", "manifest differs"])
-def test_verified_app_keeps_the_order_of_its_checks(sample, apps, monkeypatch, damage):
-    """Every file is hashed at once, but an unreadable file under lib (a
-    socket: ENXIO) counts only once the kept archive and both manifests have
-    passed, as in a check made step by step."""
+def test_verified_app_keeps_the_order_of_its_checks(sample, apps, damage):
+    """Every file is hashed at once, but a file under lib that cannot be read
+    counts only once the kept archive and both manifests have passed, as in a
+    check made step by step. (Tests may run as root, whom permissions do not
+    stop: the file's path is too long to open, while its folder's is not.)"""
     path, sha = sample
     folder = install(path, sha)
-    monkeypatch.chdir(folder / "lib")  # a socket's path must be short
-    with socket.socket(socket.AF_UNIX) as sock:
-        sock.bind("sock")
-        if damage is None:
-            with pytest.raises(OSError) as caught:
-                ai.verified_app(sha)
-            assert caught.value.errno == errno.ENXIO and caught.value.filename == str(folder / "lib" / "sock")
-        else:
-            VERIFY_BREAKERS[damage](apps, sha, folder)
-            assert ai.verified_app(sha) is None
+    deep = _deep_folder(folder / "lib")
+    name = "f" * 250
+    fd = os.open(name, os.O_WRONLY | os.O_CREAT, dir_fd=deep)
+    os.close(fd)
+    os.close(deep)
+    if damage is None:
+        with pytest.raises(OSError) as caught:
+            ai.verified_app(sha)
+        assert caught.value.errno == errno.ENAMETOOLONG and caught.value.filename.endswith("/" + name)
+    else:
+        VERIFY_BREAKERS[damage](apps, sha, folder)
+        assert ai.verified_app(sha) is None
+
+
+def _deep_folder(top):
+    """A descriptor of a new folder under `top` whose path is just short of
+    PATH_MAX (4096 bytes with its end): a name of 250 bytes in it is too long
+    to open by path, while the folder can still be listed."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    total = len(os.fsencode(top))
+    while total + 201 < 4095:
+        os.mkdir("d" * 200, dir_fd=fd)
+        inner = os.open("d" * 200, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = inner
+        total += 201
+    return fd
+
+
+def _bind_socket(path):
+    """Puts a Unix socket in place of the file at `path`."""
+    path.unlink()
+    cwd = os.getcwd()
+    os.chdir(path.parent)  # a socket's path must be short
+    try:
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.bind(path.name)
+    finally:
+        os.chdir(cwd)
 
 
 # --- remove_other_apps -----------------------------------------------------------

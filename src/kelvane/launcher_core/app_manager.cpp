@@ -173,7 +173,17 @@ void prepare_app(py::object folder, py::object progress) {
 py::object read_installed_manifest(py::object folder) {
   const std::string path = core::join_path(kp::fs_path(folder), kp::fs_path(archive_attr("MANIFEST_NAME")));
   std::string data;
-  nogil([&] { core::read_file(path, data, std::string().max_size()); });
+  bool regular = true;
+  nogil([&] {
+    try {
+      core::read_file(path, data, std::string().max_size());
+    } catch (const core::NotRegularFile&) {
+      regular = false;
+    }
+  });
+  // A FIFO or device in its place is a damaged manifest, as unreadable
+  // content is.
+  if (!regular) kp::raise_error(archive_attr("InstallError"), "Invalid manifest: not a regular file");
   return archive_attr("loads")(py::bytes(data));
 }
 

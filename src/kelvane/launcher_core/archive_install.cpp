@@ -119,6 +119,11 @@ py::object make_error(PyObject* type, py::handle message) {
     }
     PyErr_SetObject(g_install_error, make_error(g_install_error, text).ptr());
     throw py::error_already_set();
+  } catch (const core::NotRegularFile& e) {
+    // A version holding one is damaged: verified_app takes it for that.
+    py::object text = py::str("Not a regular file: ") + utf8_name(e.name());
+    PyErr_SetObject(g_install_error, make_error(g_install_error, text).ptr());
+    throw py::error_already_set();
   }
 }
 

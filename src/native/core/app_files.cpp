@@ -117,7 +117,10 @@ void VersionHash::list_tree(const std::string& folder) {
       if (type == DT_UNKNOWN || type == DT_REG) {
         if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
           have_stat = true;
-          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+          type = S_ISDIR(st.st_mode)   ? DT_DIR
+                 : S_ISLNK(st.st_mode) ? DT_LNK
+                 : S_ISREG(st.st_mode) ? DT_REG
+                                       : DT_FIFO;  // any other kind: not read
         } else if (type == DT_UNKNOWN) {
           // The walk stops here: nothing after this point can be reported.
           Job failed;
@@ -140,6 +143,12 @@ void VersionHash::list_tree(const std::string& folder) {
         job.rel = std::move(child_rel);
         job.size = have_stat ? st.st_size : 0;
         job.walk = walk++;
+        // A FIFO, socket or device as listed: never opened (opening a
+        // device may act on it).
+        if (type != DT_REG) {
+          job.error = std::make_exception_ptr(NotRegularFile(job.rel));
+          first_failure_.store(std::min(first_failure_.load(), job.walk));
+        }
         jobs_.push_back(std::move(job));
       }
     }
@@ -153,8 +162,9 @@ void VersionHash::work() {
     if (k >= order_.size()) return;
     Job& job = jobs_[order_[k]];
     const bool is_archive = has_archive_ && order_[k] == 0;
-    // A file after the earliest failure so far can change nothing.
-    if (!cancelled_.load(std::memory_order_relaxed) &&
+    // A file after the earliest failure so far can change nothing; an entry
+    // refused when listed is done already.
+    if (!cancelled_.load(std::memory_order_relaxed) && !(job.error && !is_archive) &&
         (is_archive || job.walk < first_failure_.load(std::memory_order_relaxed))) {
       hash_job(job, buf, is_archive);
     }
@@ -169,11 +179,17 @@ void VersionHash::work() {
 void VersionHash::hash_job(Job& job, std::vector<unsigned char>& buf, bool is_archive) {
   try {
     // O_NOFOLLOW: an entry of the tree that turned into a link meanwhile is
-    // not hashed through. O_NONBLOCK: a FIFO placed under lib reads as what
-    // it holds now instead of hanging the check.
-    const int flags = is_archive ? O_RDONLY | O_CLOEXEC : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    // not hashed through. O_NONBLOCK: an entry that turned into a FIFO
+    // meanwhile does not hang the open; the descriptor then shows it for
+    // what it is.
+    const int flags = is_archive ? O_RDONLY | O_CLOEXEC : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     UniqueFd fd(::open(job.path.c_str(), flags));
     if (!fd) throw_errno(job.path);
+    if (!is_archive) {
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) throw_errno(job.path);
+      if (!S_ISREG(st.st_mode)) throw NotRegularFile(job.rel);
+    }
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 digest;
     for (;;) {
@@ -298,8 +314,12 @@ bool entry_exists(const std::string& path) {
 }
 
 bool read_file(const std::string& path, std::string& out, std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) throw_errno(path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_errno(path);
+  if (!S_ISREG(st.st_mode)) throw NotRegularFile(path);
   out.clear();
   std::vector<char> buf(kHashChunk);
   while (std::size_t n = read_some(fd.get(), buf.data(), buf.size(), path)) {

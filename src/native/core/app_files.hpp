@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +20,20 @@ namespace kelvane::core {
 
 // The value listed for a symbolic link, which is never followed or hashed.
 inline constexpr const char* kSymlinkValue = "symlink";
+
+// An entry of a version that must be a regular file and is not (a FIFO, a
+// socket, a device): it is never read, since reading one may block for good
+// or never end. `name()` is the name the caller gave (the path relative to
+// the version folder for its lib tree).
+class NotRegularFile : public std::runtime_error {
+ public:
+  explicit NotRegularFile(const std::string& name)
+      : std::runtime_error(name + " is not a regular file"), name_(name) {}
+  const std::string& name() const noexcept { return name_; }
+
+ private:
+  std::string name_;
+};
 
 // Threads that hash the files of one version: as many as this process may
 // run on at once (its CPU affinity), at most this many.
@@ -47,8 +62,10 @@ class VersionHash {
   // particular order: its path relative to `folder` ("lib/..."), with
   // "symlink" for a symbolic link and the content's SHA-256 otherwise. A
   // folder that cannot be listed (lib missing included) is skipped. When
-  // entries cannot be read, throws the OsError of the one a one-by-one
-  // top-down walk would have met first.
+  // entries cannot be read, throws the failure of the one a one-by-one
+  // top-down walk would have met first: its OsError, or NotRegularFile for
+  // an entry that is neither a regular file nor a link (seen so when
+  // listed or on the opened descriptor).
   std::vector<std::pair<std::string, std::string>> files();
 
   // Lets the threads stop early; results are no longer needed.
@@ -112,8 +129,10 @@ bool path_is(const std::string& path, mode_t kind);
 // Missing or through a non-folder: false; other failures throw OsError.
 bool entry_exists(const std::string& path);
 
-// The whole content of a file. Returns false, having read no more than
-// that, when it is larger than `limit` bytes. Throws OsError.
+// The whole content of a regular file (links followed). Returns false,
+// having read no more than that, when it is larger than `limit` bytes.
+// Throws OsError, or NotRegularFile(path) for anything else (checked on the
+// open descriptor; the open itself never blocks).
 bool read_file(const std::string& path, std::string& out, std::size_t limit);
 
 }  // namespace kelvane::core

@@ -18,6 +18,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from conftest import subprocess_env
+from support.exit_probe import ended_inside
 from support.http_server import Reply, ScriptedServer
 
 RUNS = 30
@@ -108,6 +109,38 @@ retry = sc.Retry(attempts=10**6, first_wait=0.0005, max_wait=0.0005)
 target = os.path.join(sys.argv[2], "never-%d.bin" % os.getpid())
 def work():
     api.download(sys.argv[1] + "/busy", target, auth=False, retry=retry)
+""",
+    # Downloads that fail at once: nothing listens on the port (every attempt
+    # is refused, logged and paused for), or the target's folder is missing.
+    "refused connection": """
+import logging, socket
+logging.getLogger().addHandler(logging.NullHandler())
+from kelvane import settings
+from kelvane.launcher_core.server_link import installer_client
+from kelvane.shared_contracts import server_contract as sc
+with socket.socket() as probe:
+    probe.bind(("127.0.0.1", 0))
+    closed = "http://127.0.0.1:%d" % probe.getsockname()[1]
+api = installer_client.InstallerServerApi(settings.ServerUrls.under(closed + "/"), None,
+                                          api_name="Exit", user_agent="kelvane-test/1")
+retry = sc.Retry(attempts=10**6, first_wait=0.0005, max_wait=0.0005)
+target = os.path.join(sys.argv[2], "never-%d.bin" % os.getpid())
+def work():
+    api.download(closed + "/body", target, auth=False, retry=retry)
+""",
+    "missing folder": """
+import logging
+logging.getLogger().addHandler(logging.NullHandler())
+from kelvane import settings
+from kelvane.launcher_core.server_link import installer_client
+api = installer_client.InstallerServerApi(settings.ServerUrls.under(sys.argv[1] + "/"), None,
+                                          api_name="Exit", user_agent="kelvane-test/1")
+target = os.path.join(sys.argv[2], "missing", "app.bin")
+def work():
+    try:
+        api.download(sys.argv[1] + "/body", target, auth=False)
+    except OSError:
+        pass
 """,
     # The lock, the read, the temporary file's write and sync, the replace.
     "save_settings": """
@@ -226,3 +259,74 @@ def test_exit_while_daemon_threads_verify_an_installed_version(body_server, tmp_
     """))
     failed = run_children(script, body_server, tmp_path, RUNS)
     assert not failed, f"{len(failed)} of {RUNS} runs failed; first: {failed[0]}"
+
+
+# One daemon thread ended, every time, at a chosen point inside a native call
+# while the interpreter finalizes (support.exit_probe): it must park there.
+# Each case makes the native code run `pause()` where it runs Python code:
+# a property, an __eq__/__hash__, a replaced module function, a method of an
+# object handed in.
+API = """
+from kelvane import settings
+from kelvane.launcher_core.server_link import installer_client as ic
+from kelvane.shared_contracts import server_contract as sc
+api = ic.InstallerServerApi(settings.ServerUrls.under("http://127.0.0.1:9/"), None,
+                            api_name="Exit", user_agent="kelvane-test/1")
+"""
+
+PROBES = {
+    # Whether a log line is on is read from the loggers' attributes; some of
+    # them are properties (Manager.disable), here one that pauses.
+    "log level look-up": ("""
+import logging
+class Manager(logging.Manager):
+    @property
+    def disable(self):
+        pause()
+        return 0
+    @disable.setter
+    def disable(self, value):
+        pass
+logging.root.manager.__class__ = Manager
+for name in ("installer_client", "http_client", "http_client.connection"):
+    logging.getLogger("kelvane.launcher_core.server_link." + name)
+""" + API, "api.download('http://127.0.0.1:9/x', '/nonexistent/x', auth=False)"),
+    # The retryable failures are a set: membership hashes the failure.
+    "retry test": ("""
+from kelvane.launcher_core.server_link import installer_client as ic
+from kelvane.shared_contracts import server_contract as sc
+class Failure:
+    def __hash__(self):
+        pause()
+        return 1
+class Error:
+    failure = Failure()
+    retry_after = None
+    sent = False
+""", "ic._may_retry(Error(), True, 1, sc.Retry(attempts=5))"),
+    # A failed exchange becomes the API's error after the failure is caught.
+    "transport failure": ("""
+from kelvane.launcher_core.server_link import http_errors
+def transport_error(*args):
+    pause()
+http_errors.transport_error = transport_error
+""" + API, "api.download('http://127.0.0.1:9/x', '/nonexistent/x', auth=False)"),
+    # An answer that fails while it is read is closed before the failure
+    # goes on.
+    "clean-up after a failure": (API + """
+class Answer:
+    is_consumed = False
+    request = None
+    def iter_raw(self):
+        raise OSError("broken")
+    def close(self):
+        pause()
+""", "api._read(None, Answer())"),
+}
+
+
+@pytest.mark.parametrize("case", PROBES)
+def test_a_daemon_thread_ended_inside_python_code_of_a_native_call_parks(case):
+    setup, call = PROBES[case]
+    ended = ended_inside(setup, call)
+    assert ended.parked, ended

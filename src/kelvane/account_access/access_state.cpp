@@ -34,7 +34,7 @@
 #include "python/logging.hpp"
 #include "python/module_attr.hpp"
 #include "python/text.hpp"
-#include "python/truth.hpp"
+#include "python/gil.hpp"
 #include "python/types.hpp"
 
 namespace py = pybind11;

@@ -33,7 +33,7 @@
 #include "python/module_attr.hpp"
 #include "python/qt_face.hpp"
 #include "python/text.hpp"
-#include "python/truth.hpp"
+#include "python/gil.hpp"
 
 namespace py = pybind11;
 namespace kp = kelvane::python;

@@ -23,7 +23,7 @@
 #include "python/errors.hpp"
 #include "python/gil.hpp"
 #include "python/qt_face.hpp"
-#include "python/truth.hpp"
+#include "python/gil.hpp"
 #include "python/types.hpp"
 
 namespace py = pybind11;

@@ -29,7 +29,6 @@
 #include "python/module_attr.hpp"
 #include "python/paths.hpp"
 #include "python/text.hpp"
-#include "python/truth.hpp"
 #include "python/types.hpp"
 
 namespace py = pybind11;

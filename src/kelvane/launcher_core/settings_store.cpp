@@ -21,7 +21,7 @@
 #include "python/logging.hpp"
 #include "python/module_attr.hpp"
 #include "python/paths.hpp"
-#include "python/truth.hpp"
+#include "python/gil.hpp"
 #include "python/types.hpp"
 
 namespace py = pybind11;

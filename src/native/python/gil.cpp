@@ -125,6 +125,68 @@ py::object get_attr(py::handle obj, const char* name) {
   return py::reinterpret_steal<py::object>(result);
 }
 
+void set_attr(py::handle obj, const char* name, py::handle value) {
+  if (detail::parking([&] { return PyObject_SetAttrString(obj.ptr(), name, value.ptr()); }) != 0)
+    throw py::error_already_set();
+}
+
+py::str str_of(py::handle obj) {
+  PyObject* result = detail::parking([&] { return PyObject_Str(obj.ptr()); });
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(result);
+}
+
+bool equal(py::handle a, py::handle b) {
+  int answer = detail::parking([&] { return PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ); });
+  if (answer < 0) throw py::error_already_set();
+  return answer == 1;
+}
+
+bool contains(py::handle container, py::handle item) {
+  int answer = detail::parking([&] { return PySequence_Contains(container.ptr(), item.ptr()); });
+  if (answer < 0) throw py::error_already_set();
+  return answer == 1;
+}
+
+bool truthy(py::handle obj) {
+  int answer = detail::parking([&] { return PyObject_IsTrue(obj.ptr()); });
+  if (answer < 0) throw py::error_already_set();
+  return answer == 1;
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+  int answer = detail::parking([&] { return PyObject_IsInstance(obj.ptr(), cls.ptr()); });
+  if (answer < 0) throw py::error_already_set();
+  return answer == 1;
+}
+
+py::object get_item(py::handle obj, py::handle key) {
+  PyObject* result = detail::parking([&] { return PyObject_GetItem(obj.ptr(), key.ptr()); });
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+void drop(py::object& obj) noexcept {
+  PyObject* ref = obj.release().ptr();
+  if (ref) detail::parking([&] { Py_DECREF(ref); });
+}
+
+namespace detail {
+
+py::object iterator_of(py::handle iterable) {
+  PyObject* result = parking([&] { return PyObject_GetIter(iterable.ptr()); });
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+py::object next_item(py::handle iterator) {
+  PyObject* result = parking([&] { return PyIter_Next(iterator.ptr()); });
+  if (!result && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+}  // namespace detail
+
 py::module_ import_module(const char* name) {
   PyObject* result = detail::parking([&] { return PyImport_ImportModule(name); });
   if (!result) throw py::error_already_set();

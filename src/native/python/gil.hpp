@@ -15,9 +15,25 @@
 //   - with_gil / try_with_gil, where a thread that does not hold the GIL
 //     takes it;
 //   - call / call_method, every call from C++ into Python: Python code may
-//     hand the GIL over or release it (I/O, sleeps) and be ended inside.
+//     hand the GIL over or release it (I/O, sleeps) and be ended inside;
+//   - get_attr, str_of, equal, contains, truthy, is_instance, get_item,
+//     set_attr, for_each and drop: Python's generic operations, which run
+//     Python code of the object's class (a property, __getattr__, an Enum's
+//     __hash__, a dataclass's __eq__, __str__, __bool__, a generator's
+//     __next__, a path's __truediv__, a __del__).
 // Native code never calls a Python object with pybind11's call operator or
-// takes the GIL with pybind11's guards.
+// takes the GIL with pybind11's guards. On an object that may be of a
+// Python class (a record, an enum member, a path, a logger, anything a
+// caller hands in), it uses the operations above instead of pybind11's
+// sugar (obj.attr(), ==, .contains(), py::str(obj), bool(obj), range-for,
+// py::isinstance, obj[key]): that sugar runs the same Python code unguarded.
+//
+// A thread ended while a catch handler is active cannot park: the C++
+// runtime terminates the process as soon as the unwind is caught while
+// another exception is being handled. So no catch handler of ours runs
+// anything that may run Python code or take or release the GIL: it copies
+// what it needs (python_error() moves a Python error out), and the work is
+// done once the handler has ended.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -164,6 +180,39 @@ py::object call_method(py::handle obj, const char* name, Args&&... args) {
 // inside parks as in call().
 py::object get_attr(py::handle obj, const char* name);
 
+// obj.name = value, through the object's own __setattr__ (a frozen record's
+// refuses) and a property's setter.
+void set_attr(py::handle obj, const char* name, py::handle value);
+
+// str(obj).
+py::str str_of(py::handle obj);
+
+// a == b.
+bool equal(py::handle a, py::handle b);
+
+// item in container (for a set or a dict, through the item's __hash__).
+bool contains(py::handle container, py::handle item);
+
+// bool(obj); a failing __bool__ or __len__ raises its own error.
+bool truthy(py::handle obj);
+
+// isinstance(obj, cls) (an abc class answers through Python code).
+bool is_instance(py::handle obj, py::handle cls);
+
+// obj[key].
+py::object get_item(py::handle obj, py::handle key);
+
+// Calls body(item) for each item of `iterable`, each step of the iteration
+// (a generator's code, say) guarded as call() is. `body` may end the loop
+// early by returning false (a body returning void goes on).
+template <class F>
+void for_each(py::handle iterable, F&& body);
+
+// Drops the reference `obj` holds, running what the drop runs (a __del__, a
+// weakref callback, a file's close) guarded as call() is, so that it never
+// meets a noexcept destructor of ours. Leaves `obj` empty.
+void drop(py::object& obj) noexcept;
+
 // The module `name`, imported if need be. Even a module already imported
 // may run Python code of the import system, so this parks as call() does
 // (never pybind11's module_::import).
@@ -294,18 +343,59 @@ auto without_gil_on(py::handle filename, F&& work) {
 }
 
 // Runs `work()`; when it fails, runs `cleanup()` (with the GIL, as the caller
-// holds it) and lets the failure go on. The unwind of a thread that CPython
-// ended at interpreter exit passes untouched: that thread does not hold the
-// GIL, so the cleanup must not run then.
+// holds it) and lets the failure go on. The cleanup runs after the catch
+// handler has ended (it may call Python, see the top of this file); if it
+// fails itself, its failure goes on instead. The unwind of a thread that
+// CPython ended at interpreter exit passes untouched: that thread does not
+// hold the GIL, so the cleanup must not run then.
 template <class F, class C>
 auto on_failure(F&& work, C&& cleanup) -> decltype(work()) {
+  std::exception_ptr failure;
   try {
     return work();
   }
   KELVANE_PASS_FORCED_UNWIND
   catch (...) {
-    cleanup();
-    throw;
+    failure = std::current_exception();
+  }
+  cleanup();
+  std::rethrow_exception(failure);
+}
+
+// Runs `work()` and returns the Python error it raised, moved out of the
+// catch handler, instead of letting it go: the caller then looks at it
+// (matches() against a class it looks up now, its value's attributes, a log
+// line) and raises, replaces or drops it with no handler active. Other C++
+// exceptions pass.
+template <class F>
+std::optional<py::error_already_set> python_error(F&& work) {
+  std::optional<py::error_already_set> failure;
+  try {
+    work();
+  } catch (py::error_already_set& e) {
+    failure.emplace(std::move(e));
+  }
+  return failure;
+}
+
+
+namespace detail {
+// One step of an iteration: the next item, or an empty object at the end.
+py::object next_item(py::handle iterator);
+py::object iterator_of(py::handle iterable);
+}  // namespace detail
+
+template <class F>
+void for_each(py::handle iterable, F&& body) {
+  py::object iterator = detail::iterator_of(iterable);
+  for (;;) {
+    py::object item = detail::next_item(iterator);
+    if (!item) return;
+    if constexpr (std::is_same_v<decltype(body(std::move(item))), bool>) {
+      if (!body(std::move(item))) return;
+    } else {
+      body(std::move(item));
+    }
   }
 }
 

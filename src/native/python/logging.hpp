@@ -27,20 +27,27 @@ class Logger {
   py::object get() const { return call_method(logging_module(), "getLogger", name_); }
 
   // What logger.isEnabledFor(level) answers, read from the loggers'
-  // attributes without running Python code in the usual case (the logger
-  // exists): a line that is off then costs no bytecode, so a daemon thread
-  // in a native call never meets the interpreter's exit inside it. Needs the
-  // GIL.
+  // attributes without calling into the logging module in the usual case
+  // (the logger exists): a line that is off costs a few look-ups. Each
+  // look-up goes through get_attr: some are properties (Manager.disable), and
+  // a daemon thread may be ended inside their code at interpreter exit.
+  // Needs the GIL.
   bool enabled(int level) const {
     py::object logging = logging_module();
-    py::object logger = py::reinterpret_borrow<py::dict>(logging.attr("root").attr("manager").attr("loggerDict"))
-                            .attr("get")(name_);
-    if (logger.is_none() || !py::isinstance(logger, logging.attr("Logger")))
-      return call_method(get(), "isEnabledFor", level).template cast<bool>();
-    if (PyObject_IsTrue(logger.attr("disabled").ptr()) == 1) return false;
-    if (logger.attr("manager").attr("disable").template cast<int>() >= level) return false;
-    for (py::object l = logger; !l.is_none(); l = l.attr("parent")) {
-      int own = l.attr("level").template cast<int>();
+    py::object loggers = get_attr(get_attr(get_attr(logging, "root"), "manager"), "loggerDict");
+    py::object logger;
+    if (PyDict_Check(loggers.ptr())) {
+      // Keys are str: the look-up runs no Python code.
+      PyObject* found = PyDict_GetItemWithError(loggers.ptr(), py::str(name_).ptr());  // borrowed
+      if (!found && PyErr_Occurred()) throw py::error_already_set();
+      if (found) logger = py::reinterpret_borrow<py::object>(found);
+    }
+    if (!logger || !is_instance(logger, get_attr(logging, "Logger")))
+      return truthy(call_method(get(), "isEnabledFor", level));
+    if (truthy(get_attr(logger, "disabled"))) return false;
+    if (get_attr(get_attr(logger, "manager"), "disable").template cast<int>() >= level) return false;
+    for (py::object l = logger; !l.is_none(); l = get_attr(l, "parent")) {
+      int own = get_attr(l, "level").template cast<int>();
       if (own != 0) return level >= own;
     }
     return true;

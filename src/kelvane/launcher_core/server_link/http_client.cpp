@@ -42,7 +42,7 @@ py::object redacted(const std::string& url) {
 // InvalidURL and InvalidHeader take the message only; the transport
 // failures also name their request.
 [[noreturn]] void raise_with(const char* class_name, const std::string& message) {
-  kp::raise_error(module_obj().attr(class_name), message);
+  kp::raise_error(kp::get_attr(module_obj(), class_name), message);
 }
 
 [[noreturn]] void raise_transport(const http::TransportError& e, py::handle request) {
@@ -51,20 +51,29 @@ py::object redacted(const std::string& url) {
 }
 
 // Runs `fn` and turns the HTTP layer's failures into the Python classes,
-// naming `request` on transport failures.
+// naming `request` on transport failures. The handlers only copy the
+// failure: the log line and the new Python error are made after them.
 template <class Fn>
 auto translated(py::handle request, Fn&& fn) -> decltype(fn()) {
+  std::optional<http::TransportError> transport;
+  const char* class_name = nullptr;  // InvalidURL, InvalidHeader; none for RuntimeError
+  std::string message;
   try {
     return fn();
   } catch (const http::TransportError& e) {
-    raise_transport(e, request);
+    transport.emplace(e);
   } catch (const http::InvalidURL& e) {
-    raise_with("InvalidURL", e.what());
+    class_name = "InvalidURL";
+    message = e.what();
   } catch (const http::InvalidHeader& e) {
-    raise_with("InvalidHeader", e.what());
+    class_name = "InvalidHeader";
+    message = e.what();
   } catch (const std::logic_error& e) {  // ClientClosed, a body read twice
-    kp::raise_error(PyExc_RuntimeError, e.what());
+    message = e.what();
   }
+  if (transport) raise_transport(*transport, request);
+  if (class_name) raise_with(class_name, message);
+  kp::raise_error(PyExc_RuntimeError, message);
 }
 
 // TransportError(message, *, request=None): `request` names the request

@@ -148,11 +148,13 @@ py::object make_http_client(py::object user_agent, py::object transport) {
 }
 
 bool may_retry(py::handle error, bool idempotent, long attempt, py::handle retry) {
-  if (attempt >= retry.attr("attempts").cast<long>()) return false;
-  if (!retryable_failures().contains(error.attr("failure"))) return false;
-  py::object retry_after = error.attr("retry_after");
-  if (!retry_after.is_none() && retry_after.cast<double>() > retry.attr("max_wait").cast<double>()) return false;
-  return idempotent || !error.attr("sent").cast<bool>();
+  if (attempt >= kp::get_attr(retry, "attempts").cast<long>()) return false;
+  // A set of Failure members: the membership test runs Enum.__hash__.
+  if (!kp::contains(retryable_failures(), kp::get_attr(error, "failure"))) return false;
+  py::object retry_after = kp::get_attr(error, "retry_after");
+  if (!retry_after.is_none() && retry_after.cast<double>() > kp::get_attr(retry, "max_wait").cast<double>())
+    return false;
+  return idempotent || !kp::get_attr(error, "sent").cast<bool>();
 }
 
 py::object read_bounded(py::object response) {
@@ -371,17 +373,21 @@ py::object Api::build(const std::string& method, py::object url, py::object acce
                          "content"_a = options.content, "headers"_a = sent, "timeout"_a = chosen);
 }
 
+// The HTTP client's transport failure of `request` as the ApiError of
+// this API; any other failure as it is. Outside the catch handler: both
+// the class test and the new error run Python code.
+[[noreturn]] void Api::raise_exchange_failure(py::handle request, py::error_already_set& failure) {
+  if (!is_transport_error(failure)) throw failure;
+  kp::raise_instance(http_errors("transport_error")(api_name, kp::get_attr(request, "method"),
+                                                    kp::str_of(kp::get_attr(request, "url")), failure.value()));
+}
+
 py::object Api::send_once(py::object request, bool stream) {
   double start = now();
   py::object response;
-  try {
-    // Always streamed, so that no body is read before the cap applies.
-    response = kp::call_method(http, "send", request, "stream"_a = true);
-  } catch (py::error_already_set& e) {
-    if (!is_transport_error(e)) throw;
-    kp::raise_instance(http_errors("transport_error")(api_name, request.attr("method"), py::str(request.attr("url")),
-                                                e.value()));
-  }
+  // Always streamed, so that no body is read before the cap applies.
+  if (auto failure = kp::python_error([&] { response = kp::call_method(http, "send", request, "stream"_a = true); }))
+    raise_exchange_failure(request, *failure);
   if (!stream) response = read(request, response);
   if (response.attr("is_success").cast<bool>()) {
     py::object exchange = contract("describe_exchange")(request.attr("method"), redacted(request.attr("url")),
@@ -392,13 +398,10 @@ py::object Api::send_once(py::object request, bool stream) {
 }
 
 py::object Api::read(py::object request, py::object response) {
-  try {
-    return read_bounded(response);
-  } catch (py::error_already_set& e) {
-    if (!is_transport_error(e)) throw;
-    kp::raise_instance(http_errors("transport_error")(api_name, request.attr("method"), py::str(request.attr("url")),
-                                                e.value()));
-  }
+  py::object answer;
+  if (auto failure = kp::python_error([&] { answer = read_bounded(response); }))
+    raise_exchange_failure(request, *failure);
+  return answer;
 }
 
 py::object Api::read_error_answer(py::object request, py::object response) {

@@ -24,7 +24,7 @@
 
 #include "python/errors.hpp"
 #include "python/logging.hpp"
-#include "python/truth.hpp"
+#include "python/gil.hpp"
 
 namespace kelvane::installer {
 
@@ -143,6 +143,7 @@ class Api {
   py::object build(const std::string& method, py::object url, py::object access_token,
                    const RequestOptions& options);
   py::object send_once(py::object request, bool stream);
+  [[noreturn]] void raise_exchange_failure(py::handle request, py::error_already_set& failure);
   py::object read(py::object request, py::object response);
   // read() of the error answer to a streamed request, under the total time
   // of a bounded exchange.

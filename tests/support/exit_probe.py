@@ -1,0 +1,92 @@
+"""A daemon thread ended by the interpreter's exit at one chosen point
+inside native code, every time.
+
+CPython ends a daemon thread that takes the GIL once the interpreter
+finalizes. Native code must then stop that thread right where it is (it
+parks for good) instead of unwinding through its own frames, which would
+drop Python objects without the GIL or meet a catch handler and abort.
+
+`ended_inside(setup, call)` runs a child process in which:
+  - `setup` (Python source) prepares the code under test; it arranges for
+    `pause()` to be called from inside that code on the daemon thread: as
+    a callback, a property, an `__eq__`/`__hash__`/`__str__`, a replaced
+    module function, whatever Python code the native call runs there;
+  - a daemon thread runs `call` (a Python expression); `pause()` tells the
+    main thread it is there and sleeps, which releases the GIL;
+  - the main thread then leaves. While the interpreter finalizes, an object
+    dropped with sys.modules sleeps in its `__del__`: the daemon
+    thread's sleep ends meanwhile, it asks for the GIL and CPython ends it.
+    After that sleep the `__del__` prints whether the daemon thread is still
+    there (parked) or gone.
+
+The result is the child's exit status, its stderr and whether the thread
+parked. A thread inside native code must park; one that is gone unwound
+through native frames.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import subprocess
+import sys
+import textwrap
+
+from conftest import subprocess_env
+
+_CHILD = """
+import os, sys, threading, time
+
+_entered = threading.Event()
+_native_id = []
+
+def pause():
+    if not _native_id:
+        _native_id.append(threading.get_native_id())
+        _entered.set()
+        time.sleep(0.3)
+
+class _Linger:
+    # Dropped with its module when the interpreter empties sys.modules, after
+    # it began to finalize: the daemon thread wakes from pause() while this
+    # sleeps. (Not a global of __main__: the daemon thread's frames keep
+    # __main__'s globals alive.)
+    def __del__(self, sleep=time.sleep, write=os.write, exists=os.path.exists, ids=_native_id):
+        sleep(1.0)
+        alive = bool(ids) and exists("/proc/self/task/%d" % ids[0])
+        write(1, b"thread parked\\n" if alive else b"thread gone\\n")
+
+def _hold_linger():
+    import types
+    holder = types.ModuleType("_exit_probe_linger")
+    holder.linger = _Linger()
+    sys.modules[holder.__name__] = holder
+
+_hold_linger()
+
+{setup}
+
+def _run():
+    {call}
+
+threading.Thread(target=_run, daemon=True).start()
+if not _entered.wait(30):
+    sys.exit("pause() was never called")
+"""
+
+
+@dataclasses.dataclass
+class Ended:
+    returncode: int
+    stdout: str
+    stderr: str
+
+    @property
+    def parked(self) -> bool:
+        return self.returncode == 0 and "thread parked" in self.stdout and "Fatal Python error" not in self.stderr
+
+
+def ended_inside(setup: str, call: str, **env: str) -> Ended:
+    script = _CHILD.format(setup=textwrap.dedent(setup), call=call)
+    run = subprocess.run([sys.executable, "-c", script], env=subprocess_env(QT_QPA_PLATFORM="offscreen", **env),
+                         capture_output=True, text=True, timeout=60)
+    return Ended(run.returncode, run.stdout, run.stderr[-2000:])

@@ -241,11 +241,13 @@ def test_a_native_call_made_while_the_interpreter_finalizes_returns(tmp_path):
     assert (out.returncode, out.stdout.strip()) == (0, hashlib.sha256(b"").hexdigest()), out.stderr
 
 
-def test_exit_while_daemon_threads_verify_an_installed_version(body_server, tmp_path):
+@pytest.mark.parametrize("first", ["kelvane", "ssl"])
+def test_exit_while_daemon_threads_verify_an_installed_version(body_server, tmp_path, first):
     # Each file of the version gets a SHA-256 context of its own, so the
     # threads keep asking libcrypto for its digest while the process exits:
     # libcrypto's state must outlive them (its own exit handler used to free
-    # it under their feet).
+    # it under their feet). Importing ssl first initialises libcrypto with
+    # that handler, whatever our modules ask for later.
     from kelvane.launcher_core import archive_install
     from support import archives
 
@@ -253,6 +255,7 @@ def test_exit_while_daemon_threads_verify_an_installed_version(body_server, tmp_
     key = archives.app_archive(tmp_path / "app.tar.zst", files)
     archive_install.install(tmp_path / "app.tar.zst", key, lambda done, total: None)
     script = textwrap.dedent(CHILD).format(setup=textwrap.dedent(f"""
+        import {"ssl" if first == "ssl" else "kelvane"}
         from kelvane.launcher_core import app_manager
         def work():
             assert app_manager.usable_app({key!r}) is not None

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/crypto_exit.hpp"
 #include "core/os_error.hpp"
 
 namespace kelvane::core {
@@ -82,6 +83,7 @@ std::string join_path(std::string_view dir, std::string_view name) {
 std::string random_name_part(std::size_t length) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string bytes(length, '\0');
+  CryptoUse use;  // core/crypto_exit.hpp
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(length)) != 1)
     throw std::runtime_error("random generator failed");
   for (char& c : bytes) c = kAlphabet[static_cast<unsigned char>(c) % 36];

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 
+#include "core/crypto_exit.hpp"
 #include "core/http.hpp"
 
 namespace kelvane::core::http {
@@ -80,7 +81,7 @@ std::string default_user_agent() {
 class ClientCore {
  public:
   ~ClientCore() {
-    for (CURLM* m : idle_) curl_multi_cleanup(m);
+    for (CURLM* m : idle_) cleanup(m);
   }
 
   CURLM* take() {
@@ -106,7 +107,7 @@ class ClientCore {
         return;
       }
     }
-    curl_multi_cleanup(m);
+    cleanup(m);
   }
 
   void close() noexcept {
@@ -117,13 +118,19 @@ class ClientCore {
       idle.swap(idle_);
     }
     // Outside the lock: closing connections may take a moment (TLS close).
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    for (CURLM* m : idle) cleanup(m);
   }
 
   // Lock-free, so that callers holding the GIL never wait on mu_.
   bool closed() const noexcept { return closed_.load(); }
 
  private:
+  // Closing a handle's connections may close TLS sessions (libcrypto).
+  static void cleanup(CURLM* m) noexcept {
+    CryptoUse use;
+    curl_multi_cleanup(m);
+  }
+
   std::mutex mu_;
   std::vector<CURLM*> idle_;
   std::atomic<bool> closed_ = false;  // written under mu_
@@ -170,6 +177,7 @@ class Exchange final : public BodySource {
 
   void close() noexcept override {
     if (easy_) {
+      CryptoUse use;  // a TLS connection may close here
       // Removing an unfinished transfer makes libcurl close its connection,
       // so an unread body never poisons a kept-alive connection.
       if (added_) curl_multi_remove_handle(multi_, easy_);
@@ -356,7 +364,11 @@ class Exchange final : public BodySource {
   void resume() {
     if (!paused_ || !easy_) return;
     paused_ = false;
-    CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT);
+    CURLcode rc;
+    {
+      CryptoUse use;  // resuming reads what TLS holds
+      rc = curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
     if (rc != CURLE_OK) fail(rc);
   }
 
@@ -374,7 +386,13 @@ class Exchange final : public BodySource {
     if (connected_) last_activity_ = Clock::now();
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi_, &running);
+      CURLMcode mc;
+      {
+        // One step of the transfer (TLS included); the wait below is not
+        // part of it, so that the exit never waits for a slow server.
+        CryptoUse use;
+        mc = curl_multi_perform(multi_, &running);
+      }
       if (mc == CURLM_OUT_OF_MEMORY) throw std::bad_alloc();
       if (mc != CURLM_OK) throw std::runtime_error(std::string("libcurl: ") + curl_multi_strerror(mc));
       int left = 0;

@@ -6,12 +6,31 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/crypto_exit.hpp"
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 
 namespace kelvane::core {
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+namespace {
+
+// Every call into libcrypto is a CryptoUse section (core/crypto_exit.hpp):
+// the hashing threads of a version check may still run while the process
+// exits.
+evp_md_ctx_st* new_context() {
+  CryptoUse use;
+  return EVP_MD_CTX_new();
+}
+
+void free_context(evp_md_ctx_st* ctx) {
+  CryptoUse use;
+  EVP_MD_CTX_free(ctx);
+}
+
+}  // namespace
+
+Sha256::Sha256() : ctx_(new_context(), &free_context) {
+  CryptoUse use;
   if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("SHA-256 initialisation failed");
 }
@@ -21,12 +40,15 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(const void* data, std::size_t size) {
-  if (size && EVP_DigestUpdate(ctx_.get(), data, size) != 1)
+  if (!size) return;
+  CryptoUse use;
+  if (EVP_DigestUpdate(ctx_.get(), data, size) != 1)
     throw std::runtime_error("SHA-256 update failed");
 }
 
 Sha256 Sha256::copy() const {
   Sha256 out;
+  CryptoUse use;
   if (EVP_MD_CTX_copy_ex(out.ctx_.get(), ctx_.get()) != 1) throw std::runtime_error("SHA-256 copy failed");
   return out;
 }
@@ -34,6 +56,7 @@ Sha256 Sha256::copy() const {
 std::string Sha256::hex_digest() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
+  CryptoUse use;
   if (EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1)
     throw std::runtime_error("SHA-256 finalisation failed");
   return to_hex(md, len);

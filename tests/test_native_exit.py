@@ -21,10 +21,12 @@ from conftest import subprocess_env
 from support.exit_probe import ended_inside
 from support.http_server import Reply, ScriptedServer
 
-RUNS = 30
-# Before these paths parked their threads, 2-35 % of such children crashed
-# (fewest for save_settings): 40 show it nearly always.
-CALLBACK_RUNS = 40
+# Children per case. A crash at exit that remains is rare by nature (a few in
+# a thousand children once the common paths were mended); the counts trade
+# the suite's time for the chance to see one. The deterministic cases at the
+# end of this file (PROBES) show each known point on every run.
+RUNS = 100
+CALLBACK_RUNS = 120
 PARALLEL = 8
 
 # Every child: start THREADS daemon threads looping `work()` (set up by the

@@ -615,16 +615,17 @@ def test_verified_app_detects(sample, apps, name):
     assert ai.verified_app(sha) is None
 
 
-@pytest.mark.parametrize("fifo", ["manifest.json", "lib/kelvane_app/empty.txt"])
+@pytest.mark.parametrize("fifo", ["manifest.json", "lib/kelvane_app/empty.txt", "../{key}.tar.zst"])
 def test_verified_app_refuses_a_fifo_at_once(apps, tmp_path, fifo):
     """Opened for reading, a FIFO waits for a writer, and reads as empty
-    without one: in place of the manifest or of an empty listed file it is
-    damage, found without waiting."""
+    without one: in place of the manifest, of an empty listed file or of the
+    kept archive it is damage, found without waiting."""
     key = A.app_archive(tmp_path / "app.tar.zst", FILES | {"lib/kelvane_app/empty.txt": b""})
     folder = install(tmp_path / "app.tar.zst", key)
     assert ai.verified_app(key) == folder
-    (folder / fifo).unlink()
-    os.mkfifo(folder / fifo)
+    path = folder / fifo.format(key=key)
+    path.unlink()
+    os.mkfifo(path)
     result = []
     checking = threading.Thread(target=lambda: result.append(ai.verified_app(key)), daemon=True)
     checking.start()

@@ -182,14 +182,13 @@ void VersionHash::hash_job(Job& job, std::vector<unsigned char>& buf, bool is_ar
     // not hashed through. O_NONBLOCK: an entry that turned into a FIFO
     // meanwhile does not hang the open; the descriptor then shows it for
     // what it is.
-    const int flags = is_archive ? O_RDONLY | O_CLOEXEC : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    // The kept archive may be reached through a link.
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (is_archive ? 0 : O_NOFOLLOW);
     UniqueFd fd(::open(job.path.c_str(), flags));
     if (!fd) throw_errno(job.path);
-    if (!is_archive) {
-      struct stat st;
-      if (::fstat(fd.get(), &st) != 0) throw_errno(job.path);
-      if (!S_ISREG(st.st_mode)) throw NotRegularFile(job.rel);
-    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) throw_errno(job.path);
+    if (!S_ISREG(st.st_mode)) throw NotRegularFile(is_archive ? job.path : job.rel);
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 digest;
     for (;;) {

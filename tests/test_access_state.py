@@ -15,6 +15,7 @@ import pytest
 
 from conftest import SRC, TESTS, subprocess_env
 from support.devserver import devserver, server_urls  # noqa: F401  (fixture)
+from support.exit_probe import ended_inside
 
 from kelvane.account_access import access_state
 from kelvane.launcher_core.server_link import installer_client
@@ -890,6 +891,82 @@ def test_interpreter_exit_with_threads_inside_the_service():
     env = subprocess_env(PYTHONPATH=os.pathsep.join([str(SRC), str(TESTS)]))
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (0, "done\n", "")
+
+
+# A sign-in worker ended at interpreter exit inside Python code that the
+# service runs parks there (see support.exit_probe).
+SERVICE = """
+import types
+from kelvane.account_access import access_state
+from kelvane.shared_contracts import auth_types as at
+from kelvane.shared_contracts import server_contract as sc
+
+class Server:
+    storage_error = False
+    def has_sign_in(self):
+        return True
+    def sign_in(self, email, key):
+        return sc.SignedIn(email)
+    def keep_sign_in(self):
+        pass
+    def sign_out(self):
+        return None
+    def fetch_app_link(self, install_id, **options):
+        return {}
+
+class States:
+    def load(self):
+        return at.AuthState()
+    def save(self, state):
+        pass
+
+def service(server, install_id=lambda: "install-1"):
+    return access_state.SignInService(server, States(), install_id=install_id,
+                                      requested_app_version=lambda sha256: "1.0")
+"""
+
+PROBES = {
+    # A refused sign-in: the class of its failure is looked up as a module
+    # attribute, here a property.
+    "failure examined": (SERVICE + """
+refused = sc.ApiError("Test API", "POST", "https://server.example/api", status=401)
+class Refusing(Server):
+    def sign_in(self, email, key):
+        raise refused
+worker = service(Refusing())
+ApiError = sc.ApiError
+class Contract(types.ModuleType):
+    @property
+    def ApiError(self):
+        pause()
+        return ApiError
+sc.__class__ = Contract
+""", "worker.sign_in('ann@example.com', 'kv-key')"),
+    # The app-link step calls the installation id source back.
+    "collaborator called": (SERVICE + """
+def install_id():
+    pause()
+    return "install-1"
+worker = service(Server(), install_id)
+worker.request_app_link(True)
+""", "worker.sign_in('ann@example.com', 'kv-key')"),
+    # The server's storage flag may be a property.
+    "server attribute read": (SERVICE + """
+class Flagging(Server):
+    @property
+    def storage_error(self):
+        pause()
+        return False
+worker = service(Flagging())
+""", "worker.sign_out()"),
+}
+
+
+@pytest.mark.parametrize("case", PROBES)
+def test_a_sign_in_worker_ended_inside_python_code_of_the_service_parks(case):
+    setup, call = PROBES[case]
+    ended = ended_inside(setup, call)
+    assert ended.parked, ended
 
 
 # ---------------------------------------------------------------------------

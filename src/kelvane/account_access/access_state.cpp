@@ -34,7 +34,6 @@
 #include "python/logging.hpp"
 #include "python/module_attr.hpp"
 #include "python/text.hpp"
-#include "python/gil.hpp"
 #include "python/types.hpp"
 
 namespace py = pybind11;
@@ -69,6 +68,8 @@ py::object status(const char* name) { return auth("SignInStatus").attr(name); }
 // Verification(status) with every other field at its default.
 py::object verification(const char* status_name) { return auth("Verification")(status(status_name)); }
 
+// The classes are looked up as module attributes, which may run Python code:
+// asked only of an error that kp::python_error moved out of its handler.
 bool is_api_error(const py::error_already_set& e) { return e.matches(contract("ApiError")); }
 bool is_storage_error(const py::error_already_set& e) { return e.matches(auth("AuthStorageError")); }
 
@@ -85,7 +86,7 @@ py::object normalised_email(py::handle email) { return kp::call_method(kp::call_
 // normalised while the saved one keeps the server's spelling, so both sides
 // are normalised before they are compared.
 bool same_account(py::handle typed, py::handle saved) {
-  if (!PyUnicode_Check(typed.ptr()) || !PyUnicode_Check(saved.ptr())) return typed.equal(saved);
+  if (!PyUnicode_Check(typed.ptr()) || !PyUnicode_Check(saved.ptr())) return kp::equal(typed, saved);
   return normalised_email(typed).equal(normalised_email(saved));
 }
 
@@ -95,7 +96,9 @@ py::object verification_from_error(py::object error) {
   py::object code = error.attr("status");
   py::object failure = error.attr("failure");
   py::object raw = error.attr("raw_code");
-  py::object reason = raw.is_none() ? py::str("") : py::str(raw);
+  // The code as the server sent it may be any JSON value, or whatever a
+  // caller built the error with: its str() may be Python code.
+  py::object reason = raw.is_none() ? py::str("") : kp::str_of(raw);
   bool bad_request = false;
   if (PyLong_Check(code.ptr()) && !PyBool_Check(code.ptr())) {
     bad_request = code.equal(py::int_(400)) || code.equal(py::int_(401));
@@ -124,10 +127,8 @@ class Service {
     state_ = kp::call_method(states_, "load");
     load_kept_sha256();
     storage_error_ = false;
-    try {
-      has_key_ = kp::truthy(kp::call_method(server_, "has_sign_in"));
-    } catch (py::error_already_set& e) {
-      if (!is_storage_error(e)) throw;
+    if (auto failure = kp::python_error([&] { has_key_ = kp::truthy(kp::call_method(server_, "has_sign_in")); })) {
+      if (!is_storage_error(*failure)) throw *failure;
       has_key_ = false;
       storage_error_ = true;
     }
@@ -148,15 +149,15 @@ class Service {
     }
     email = normalised_email(email);
     py::object signed_in;
-    try {
-      signed_in = kp::call_method(server_, "sign_in", email, key);
-    } catch (py::error_already_set& e) {
-      if (!is_api_error(e)) throw;
+    // The failure is looked at once its handler has ended: the class test,
+    // the lock and the outcome all run Python code.
+    if (auto failure = kp::python_error([&] { signed_in = kp::call_method(server_, "sign_in", email, key); })) {
+      if (!is_api_error(*failure)) throw *failure;
       {
         kp::HeldLock state(lock_);
         if (revision_ != revision) return verification("SUPERSEDED");
       }
-      return verification_from_error(e.value());
+      return verification_from_error(failure->value());
     }
     py::object result = auth("Verification")(status("ACCEPTED"), "email"_a = signed_in.attr("email"));
     return apply(email, result, revision, true);
@@ -169,11 +170,9 @@ class Service {
     {
       kp::HeldLock state(lock_);
       email = state_.attr("email");
-      bool held;
-      try {
-        held = kp::truthy(kp::call_method(server_, "has_sign_in"));
-      } catch (py::error_already_set& e) {
-        if (!is_storage_error(e)) throw;
+      bool held = false;
+      if (auto failure = kp::python_error([&] { held = kp::truthy(kp::call_method(server_, "has_sign_in")); })) {
+        if (!is_storage_error(*failure)) throw *failure;
         storage_error_ = true;
         return verification("STORAGE_ERROR");
       }
@@ -185,23 +184,21 @@ class Service {
     }
     py::object result;
     py::object signed_in;
-    try {
-      signed_in = kp::call_method(server_, "refresh");
-    } catch (py::error_already_set& e) {
-      if (is_api_error(e)) {
-        result = verification_from_error(e.value());
-      } else if (is_storage_error(e)) {
+    if (auto failure = kp::python_error([&] { signed_in = kp::call_method(server_, "refresh"); })) {
+      if (is_api_error(*failure)) {
+        result = verification_from_error(failure->value());
+      } else if (is_storage_error(*failure)) {
         {
           kp::HeldLock state(lock_);
           storage_error_ = true;
         }
         return verification("STORAGE_ERROR");
       } else {
-        throw;
+        throw *failure;
       }
     }
     if (!result) {
-      if (kp::truthy(server_.attr("storage_error"))) {
+      if (server_storage_error()) {
         logger().warning(kRenewedNotSaved);
         kp::HeldLock state(lock_);
         storage_error_ = true;
@@ -213,33 +210,38 @@ class Service {
 
   // The common tail of sign_in and recheck; the caller holds the refresh lock.
   py::object apply(py::object email, py::object result, std::uint64_t revision, bool fresh) {
-    try {
-      {
-        kp::HeldLock state(lock_);
-        if (revision_ != revision) return verification("SUPERSEDED");
-        if (!has_status(result, "ACCEPTED")) {
-          if (!fresh && has_status(result, "REFUSED")) drop_sign_in(email);
-          return result;
-        }
-        bool other_account = !same_account(email, state_.attr("email"));
-        py::object returned = result.attr("email");
-        if (kp::truthy(returned)) email = returned;
-        if (fresh && other_account) reset_app_link();
-      }
-      fetch_app_link(revision);
-      kp::HeldLock state(lock_);
-      if (revision_ != revision) return verification("SUPERSEDED");
-      return commit_result(email, result, fresh);
-    } catch (py::error_already_set& e) {
-      if (!is_storage_error(e)) throw;
-      kp::HeldLock state(lock_);
-      if (revision_ != revision) return verification("SUPERSEDED");
-      if (!fresh) {
-        storage_error_ = true;
-        return verification("STORAGE_ERROR");
-      }
-      return storage_failed(email);
+    py::object outcome;
+    auto failure = kp::python_error([&] { outcome = apply_steps(email, result, revision, fresh); });
+    if (!failure) return outcome;
+    if (!is_storage_error(*failure)) throw *failure;
+    kp::HeldLock state(lock_);
+    if (revision_ != revision) return verification("SUPERSEDED");
+    if (!fresh) {
+      storage_error_ = true;
+      return verification("STORAGE_ERROR");
     }
+    return storage_failed(email);
+  }
+
+  // The steps of apply(). `email` becomes the server's spelling once the
+  // result is accepted, also for a storage failure after that.
+  py::object apply_steps(py::object& email, py::object result, std::uint64_t revision, bool fresh) {
+    {
+      kp::HeldLock state(lock_);
+      if (revision_ != revision) return verification("SUPERSEDED");
+      if (!has_status(result, "ACCEPTED")) {
+        if (!fresh && has_status(result, "REFUSED")) drop_sign_in(email);
+        return result;
+      }
+      bool other_account = !same_account(email, state_.attr("email"));
+      py::object returned = result.attr("email");
+      if (kp::truthy(returned)) email = returned;
+      if (fresh && other_account) reset_app_link();
+    }
+    fetch_app_link(revision);
+    kp::HeldLock state(lock_);
+    if (revision_ != revision) return verification("SUPERSEDED");
+    return commit_result(email, result, fresh);
   }
 
   // The caller holds the state lock.
@@ -247,7 +249,7 @@ class Service {
     if (fresh || !has_key_) kp::call_method(server_, "keep_sign_in");
     has_key_ = true;
     save(auth("AuthState")(email));
-    storage_error_ = kp::truthy(server_.attr("storage_error"));
+    storage_error_ = server_storage_error();
     return kp::module_attr("dataclasses", "replace")(result, "email"_a = email);
   }
 
@@ -287,38 +289,37 @@ class Service {
       kp::HeldLock state(lock_);
       revision = revision_;
     }
-    try {
-      return kp::call_method(server_, "access_token", rejected);
-    } catch (py::error_already_set& e) {
-      if (is_storage_error(e)) {
-        {
-          kp::HeldLock state(lock_);
-          storage_error_ = true;
-        }
-        throw;
-      }
-      if (!is_api_error(e)) throw;
-      py::object error = e.value();
-      py::object failure = error.attr("failure");
-      py::object kinds = contract("Failure");
-      if (failure.is(kinds.attr("UNREACHABLE")) || failure.is(kinds.attr("TRY_LATER")))
-        kp::raise_from(e, auth("ServerUnreachable"), kUnreachableText);
-      py::object code = error.attr("raw_code");
-      if (code.equal(py::str("signed_out"))) kp::raise_error(auth("AuthRequired"), kAuthRequiredText);
-      py::object outcome = verification_from_error(error);
+    py::object token;
+    auto failure = kp::python_error([&] { token = kp::call_method(server_, "access_token", rejected); });
+    if (!failure) return token;
+    if (is_storage_error(*failure)) {
       {
         kp::HeldLock state(lock_);
-        if (has_status(outcome, "REFUSED") && revision_ == revision) {
-          try {
-            drop_sign_in(state_.attr("email"));
-          } catch (py::error_already_set& failed) {
-            if (!is_storage_error(failed)) throw;
-            storage_error_ = true;
-          }
+        storage_error_ = true;
+      }
+      throw *failure;
+    }
+    if (!is_api_error(*failure)) throw *failure;
+    py::object error = failure->value();
+    py::object kind = error.attr("failure");
+    py::object kinds = contract("Failure");
+    if (kind.is(kinds.attr("UNREACHABLE")) || kind.is(kinds.attr("TRY_LATER")))
+      kp::raise_from(*failure, auth("ServerUnreachable"), kUnreachableText);
+    // The code as the server sent it: any JSON value, or what a caller built
+    // the error with.
+    if (kp::equal(error.attr("raw_code"), py::str("signed_out")))
+      kp::raise_error(auth("AuthRequired"), kAuthRequiredText);
+    py::object outcome = verification_from_error(error);
+    {
+      kp::HeldLock state(lock_);
+      if (has_status(outcome, "REFUSED") && revision_ == revision) {
+        if (auto failed = kp::python_error([&] { drop_sign_in(state_.attr("email")); })) {
+          if (!is_storage_error(*failed)) throw *failed;
+          storage_error_ = true;
         }
       }
-      kp::raise_error(auth("AuthRequired"), kAuthRequiredText);
     }
+    kp::raise_error(auth("AuthRequired"), kAuthRequiredText);
   }
 
   py::object sign_out() {
@@ -327,14 +328,12 @@ class Service {
     has_key_ = false;
     releases_.append(kp::call_method(server_, "sign_out"));
     reset_app_link();
-    try {
-      save(auth("AuthState")());
-    } catch (py::error_already_set& e) {
-      if (!is_storage_error(e)) throw;
+    if (auto failure = kp::python_error([&] { save(auth("AuthState")()); })) {
+      if (!is_storage_error(*failure)) throw *failure;
       state_ = auth("AuthState")();
       return verification("STORAGE_ERROR");
     }
-    if (kp::truthy(server_.attr("storage_error"))) return verification("STORAGE_ERROR");
+    if (server_storage_error()) return verification("STORAGE_ERROR");
     return verification("REFUSED");
   }
 
@@ -353,19 +352,18 @@ class Service {
     std::optional<py::error_already_set> first;
     std::size_t count = py::len(jobs);
     for (std::size_t i = 0; i < count; ++i) {
-      try {
-        kp::call_method(jobs[i], "run");
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) {
-          kp::HeldLock state(lock_);
-          py::list queued;
-          for (std::size_t j = i + 1; j < count; ++j) queued.append(jobs[j]);
-          for (py::handle job : releases_) queued.append(job);
-          releases_ = queued;
-          throw;
-        }
-        if (!first) first.emplace(std::move(e));
+      auto failure = kp::python_error([&] { kp::call_method(jobs[i], "run"); });
+      if (!failure) continue;
+      if (!failure->matches(PyExc_Exception)) {
+        // Taking the lock may release the GIL: after the handler.
+        kp::HeldLock state(lock_);
+        py::list queued;
+        for (std::size_t j = i + 1; j < count; ++j) queued.append(jobs[j]);
+        for (py::handle job : releases_) queued.append(job);
+        releases_ = queued;
+        throw *failure;
       }
+      if (!first) first = std::move(failure);
     }
     if (first) throw *first;
     return verification("ACCEPTED");
@@ -403,22 +401,25 @@ class Service {
       sha256 = current_sha256();
     }
     py::object answer;
-    try {
-      py::object version = requested_app_version_(sha256);
+    bool no_version = false;
+    auto failure = kp::python_error([&] {
+      py::object version = kp::call(requested_app_version_, sha256);
       if (version.is_none()) {
+        no_version = true;
         kp::HeldLock state(lock_);
         if (revision_ == revision) store_answer(py::none());
         return;
       }
-      py::object install_id = install_id_source_();
+      py::object install_id = kp::call(install_id_source_);
       py::object platform = kp::setting("app_platform")();
       answer = kp::call_method(server_, "fetch_app_link", install_id, "app_version"_a = version,
                                "platform"_a = platform, "want_link"_a = true);
-    } catch (py::error_already_set& e) {
-      if (!is_api_error(e)) throw;
+    });
+    if (failure) {
+      if (!is_api_error(*failure)) throw *failure;
       return;
     }
-    if (!PyDict_Check(answer.ptr())) return;
+    if (no_version || !PyDict_Check(answer.ptr())) return;
     PyObject* app = PyDict_GetItemWithError(answer.ptr(), py::str("app").ptr());
     if (!app) {
       if (PyErr_Occurred()) throw py::error_already_set();
@@ -438,6 +439,10 @@ class Service {
   }
 
   // -- fields --------------------------------------------------------------------
+
+  // The server's storage flag. The server may be of a Python class, and
+  // the flag a property of it.
+  bool server_storage_error() { return kp::truthy(kp::get_attr(server_, "storage_error")); }
 
   bool has_usable_sign_in() {
     kp::HeldLock state(lock_);
@@ -507,8 +512,18 @@ class Service {
   // store keeps none: both optional operations must be there, so that a
   // store never hands back a value that it cannot also forget.
   py::object sha256_saver() {
-    if (!py::hasattr(states_, kLoadAppSha256)) return py::none();
-    return py::getattr(states_, kSaveAppSha256, py::none());
+    if (!store_attr(kLoadAppSha256)) return py::none();
+    py::object saver = store_attr(kSaveAppSha256);
+    return saver ? saver : py::none();
+  }
+
+  // The store's attribute `name`, or an empty object when reading it fails,
+  // as hasattr() and getattr() with a default tell. The store may be of a
+  // Python class: a __getattr__ or a property runs Python code.
+  py::object store_attr(const char* name) {
+    py::object value;
+    if (kp::python_error([&] { value = kp::get_attr(states_, name); })) return py::object();
+    return value;
   }
 
   // Writes the SHA-256 that app_sha256 gives now to a store that keeps it,
@@ -519,7 +534,7 @@ class Service {
     if (saver.is_none()) return;
     py::object value = current_sha256();
     if (stored_sha256_ && value.equal(stored_sha256_)) return;
-    saver(value);
+    kp::call(saver, value);
     stored_sha256_ = value;
   }
 
@@ -532,10 +547,8 @@ class Service {
     stored_sha256_ = py::object();
     if (sha256_saver().is_none()) return;
     py::object value;
-    try {
-      value = kp::call_method(states_, kLoadAppSha256);
-    } catch (py::error_already_set& e) {
-      if (!is_storage_error(e)) throw;
+    if (auto failure = kp::python_error([&] { value = kp::call_method(states_, kLoadAppSha256); })) {
+      if (!is_storage_error(*failure)) throw *failure;
       return;
     }
     if (value.is_none()) {

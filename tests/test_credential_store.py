@@ -18,6 +18,7 @@ from conftest import subprocess_env
 from kelvane import settings
 from kelvane.launcher_core import credential_store as cs
 from kelvane.shared_contracts.auth_types import AuthStorageError, KeyStore
+from support.exit_probe import ended_inside
 from support.secret_service import SecretService
 from support.threads import at_once
 
@@ -388,3 +389,41 @@ def test_one_session_for_the_process_and_a_restarted_keyring_is_found(tmp_path):
             child.stdin.close()
             child.stdout.close()
             child.stderr.close()
+
+
+# -- threads ended at interpreter exit ------------------------------------------
+
+# The sign-in worker reads the refresh token; the error classes of a failed
+# read are looked up as module attributes, here a property.
+FAILING_LOOK_UP = """
+import types
+from kelvane.launcher_core import credential_store as cs
+StoreError = cs.CredentialStoreError
+refused = StoreError("refused")
+class Module(types.ModuleType):
+    @property
+    def CredentialStoreError(self):
+        pause()
+        return StoreError
+"""
+
+PROBES = {
+    # The Secret Service cannot be reached: the store's failure becomes
+    # CredentialStoreError.
+    "store failure raised": (FAILING_LOOK_UP + "cs.__class__ = Module",
+                             {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"}),
+    # The store function fails: its error is told apart.
+    "failure examined": (FAILING_LOOK_UP + """
+def refuse(service, username):
+    raise refused
+cs._get_password = refuse
+cs.__class__ = Module
+""", {}),
+}
+
+
+@pytest.mark.parametrize("case", PROBES)
+def test_a_thread_ended_inside_python_code_of_a_failed_read_parks(case):
+    setup, env = PROBES[case]
+    ended = ended_inside(setup, "cs.KeyringKeyStore().read_key()", **env)
+    assert ended.parked, ended

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/secret_store.hpp"
 #include "python/errors.hpp"
@@ -45,12 +46,29 @@ kp::Callable attr(const char* name) { return kp::module_attr(kModule, name); }
 
 py::object storage_name() { return attr("settings").attr("STORAGE_NAME"); }
 
+// The error classes are module attributes, and looking them up may run
+// Python code: neither of these two runs inside a catch handler (a Python
+// failure is moved out of its handler with kp::python_error first).
 bool is_store_error(py::error_already_set& e) { return e.matches(attr("CredentialStoreError")); }
 
 // A new AuthStorageError with one of the fixed texts. The store's own error
 // is deliberately not attached: its text may name keyring internals that
 // mean nothing to the user.
 [[noreturn]] void raise_storage_error(const char* text) { kp::raise_error(attr("AuthStorageError"), text); }
+
+// Runs the exchange `work` with the GIL released; a failure of the store
+// becomes the module's error class `error_class` with the store's text,
+// raised once the handler that caught it has ended.
+template <class F>
+auto store_exchange(const char* error_class, F&& work) {
+  std::string failure;
+  try {
+    return kp::without_gil(std::forward<F>(work));
+  } catch (const store::StoreError& e) {
+    failure = e.what();
+  }
+  kp::raise_error(attr(error_class), failure);
+}
 
 // ---------------------------------------------------------------------------
 // The store functions: the only place that talks to the credential store.
@@ -72,12 +90,8 @@ std::string entry_name(const std::string& text, const char* what) {
 py::object get_password(const std::string& service, const std::string& username) {
   std::string s = entry_name(service, "service name"), u = entry_name(username, "entry name");
   auto limit = store_limit();
-  std::optional<std::string> value;
-  try {
-    value = kp::without_gil([&] { return store::get(s, u, limit); });
-  } catch (const store::StoreError& e) {
-    kp::raise_error(attr("CredentialStoreError"), e.what());
-  }
+  std::optional<std::string> value =
+      store_exchange("CredentialStoreError", [&] { return store::get(s, u, limit); });
   if (!value) return py::none();
   PyObject* text = PyUnicode_DecodeUTF8(value->data(), static_cast<Py_ssize_t>(value->size()), "strict");
   if (!text) {
@@ -104,23 +118,15 @@ void set_password(const std::string& service, const std::string& username, const
   std::string s = entry_name(service, "service name"), u = entry_name(username, "entry name");
   std::string value = utf8_value(password);
   auto limit = store_limit();
-  try {
-    kp::without_gil([&] { store::set(s, u, value, limit); });
-  } catch (const store::StoreError& e) {
-    kp::raise_error(attr("CredentialStoreError"), e.what());
-  }
+  store_exchange("CredentialStoreError", [&] { store::set(s, u, value, limit); });
 }
 
 void delete_password(const std::string& service, const std::string& username) {
   std::string s = entry_name(service, "service name"), u = entry_name(username, "entry name");
   auto limit = store_limit();
-  try {
-    kp::without_gil([&] { store::remove(s, u, limit); });
-  } catch (const store::StoreError& e) {
-    // Every failure of a removal is a deletion error (store::remove throws
-    // no other kind), a special case of the general one.
-    kp::raise_error(attr("CredentialDeleteError"), e.what());
-  }
+  // Every failure of a removal is a deletion error (store::remove throws no
+  // other kind), a special case of the general one.
+  store_exchange("CredentialDeleteError", [&] { store::remove(s, u, limit); });
 }
 
 // ---------------------------------------------------------------------------
@@ -141,10 +147,8 @@ py::object read_key(py::object self) {
   py::object cached = self.attr("_key");
   if (cached.is(attr("_UNREAD"))) {
     py::object value;
-    try {
-      value = attr("_get_password")(storage_name(), kRefreshEntry);
-    } catch (py::error_already_set& e) {
-      if (!is_store_error(e)) throw;
+    if (auto failure = kp::python_error([&] { value = attr("_get_password")(storage_name(), kRefreshEntry); })) {
+      if (!is_store_error(*failure)) throw *failure;
       raise_storage_error(kReadFailed);
     }
     self.attr("_key") = value;
@@ -161,25 +165,23 @@ void write_key(py::object self, py::object key) {
   // Cached first, so the sign-in goes on in memory when the store refuses
   // the write.
   self.attr("_key") = key;
-  try {
-    attr("_set_password")(storage_name(), kRefreshEntry, key);
-  } catch (py::error_already_set& e) {
-    if (!is_store_error(e)) throw;
+  if (auto failure = kp::python_error([&] { attr("_set_password")(storage_name(), kRefreshEntry, key); })) {
+    if (!is_store_error(*failure)) throw *failure;
     raise_storage_error(kSaveFailed);
   }
   if (self.attr("_legacy_removed").cast<bool>()) return;
-  try {
-    delete_entry(py::str(kLegacyEntry));
-    self.attr("_legacy_removed") = true;
-  } catch (py::error_already_set& e) {
+  if (auto failure = kp::python_error([&] {
+        delete_entry(py::str(kLegacyEntry));
+        self.attr("_legacy_removed") = true;
+      })) {
     // The key is stored: failing the save now would make the sign-in forget
     // it. The old entry, never read, is tried again on the next write. The
     // store's error names no value (its calls never quote what they store);
     // its text comes from the store service and goes in escaped.
-    if (!is_store_error(e)) throw;
+    if (!is_store_error(*failure)) throw *failure;
     kLog.warning("Could not remove the old API key entry from the system credential store (%s); "
                  "it is tried again on the next save",
-                 kp::exception_text(e.value()));
+                 kp::exception_text(failure->value()));
   }
 }
 
@@ -187,12 +189,12 @@ void delete_key(py::object self) {
   // Unread until both removals succeed: after a failure the next read asks
   // the store again instead of trusting a cache that may be wrong.
   self.attr("_key") = attr("_UNREAD");
-  try {
-    delete_entry(py::str(kRefreshEntry));
-    delete_entry(py::str(kLegacyEntry));
-  } catch (py::error_already_set& e) {
+  if (auto failure = kp::python_error([&] {
+        delete_entry(py::str(kRefreshEntry));
+        delete_entry(py::str(kLegacyEntry));
+      })) {
     // CredentialDeleteError is a CredentialStoreError: both kinds end here.
-    if (!is_store_error(e)) throw;
+    if (!is_store_error(*failure)) throw *failure;
     raise_storage_error(kRemoveFailed);
   }
   self.attr("_key") = py::none();
@@ -257,7 +259,7 @@ py::object install_id() {
   py::module_ m = kp::import_module(kModule);
   if (!m.attr("_install_id").is_none()) return m.attr("_install_id");
   std::optional<std::string> canonical;
-  try {
+  auto failure = kp::python_error([&] {
     py::object service = storage_name();
     py::object stored = attr("_get_password")(service, kInstallIdEntry);
     if (stored.is_none()) {
@@ -275,8 +277,9 @@ py::object install_id() {
         PyErr_Clear();  // lone surrogates: not an id either
       }
     }
-  } catch (py::error_already_set& e) {
-    if (!is_store_error(e)) throw;
+  });
+  if (failure) {
+    if (!is_store_error(*failure)) throw *failure;
     raise_storage_error(kIdFailed);
   }
   if (!canonical) raise_storage_error(kIdFailed);

@@ -20,6 +20,7 @@ from kelvane.launcher_core.settings_store import settings_path
 from kelvane.shared_contracts.auth_types import (AuthRequired, AuthState, AuthStorageError, ServerUnreachable,
                                                  StateStore)
 from kelvane.shared_contracts.server_contract import ApiError, Failure
+from support.exit_probe import ended_inside
 from support.secret_service import SecretService
 from support.threads import at_once
 
@@ -355,6 +356,44 @@ def test_other_failures_pass_unchanged(error):
     with pytest.raises(type(error)) as caught:
         auth_factory.AuthHeaders(authentication=TokenSource(error=error)).headers()
     assert caught.value is error
+
+
+# -- threads ended at interpreter exit ------------------------------------------
+
+PROBES = {
+    # The sign-in worker saves the e-mail; a failed save is told apart and
+    # becomes the storage error, a module attribute (here a property).
+    "failed settings save": ("""
+import types
+from kelvane.launcher_core import auth_factory as af
+from kelvane.shared_contracts import auth_types as at
+class Settings:
+    def save_settings(self, updates, remove=()):
+        raise OSError(28, "No space left on device")
+af.app_settings = Settings()
+StorageError = af.AuthStorageError
+class Module(types.ModuleType):
+    @property
+    def AuthStorageError(self):
+        pause()
+        return StorageError
+af.__class__ = Module
+""", "af.SettingsStateStore().save(at.AuthState('ann@example.com'))"),
+    # Any thread may be the first to ask for the service, which is built then.
+    "service built": ("""
+from kelvane.launcher_core import auth_factory as af
+def build(sign_in_required):
+    pause()
+af._default_authentication = build
+""", "af.create_authentication()"),
+}
+
+
+@pytest.mark.parametrize("case", PROBES)
+def test_a_thread_ended_inside_python_code_of_the_factory_parks(case):
+    setup, call = PROBES[case]
+    ended = ended_inside(setup, call)
+    assert ended.parked, ended
 
 
 # -- a sign-in that survives a restart ------------------------------------------

@@ -91,8 +91,9 @@ py::tuple app_versions() {
     // as a server that cannot be reached. Raised outside any Python handler,
     // so it carries neither a cause nor a context.
   }
+  // The client may be of a Python class, its name a property.
   kp::raise_instance(neighbour("ApiError")(
-      client.attr("api_name"), "GET", "functions/app-version", py::arg("status") = 200,
+      kp::get_attr(client, "api_name"), "GET", "functions/app-version", py::arg("status") = 200,
       py::arg("raw_code") = "invalid_answer", py::arg("failure") = neighbour("Failure").attr("UNREACHABLE")));
 }
 
@@ -109,14 +110,14 @@ py::object settings_member(const char* key) {
 
 // One read-modify-write of settings.json; a file-system or value error
 // becomes the one storage error of the sign-in settings, without its cause
-// (the sign-in service only needs to know that the save failed).
+// (the sign-in service only needs to know that the save failed). Its class
+// is a module attribute, looked up (Python code) once the handler has ended.
 void save_sign_in_settings(py::dict updates, py::tuple remove) {
-  try {
-    kp::call_method(neighbour("app_settings"), "save_settings", updates, py::arg("remove") = remove);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
-    kp::raise_error(neighbour("AuthStorageError"), kSettingsSaveFailed);
-  }
+  auto failure = kp::python_error(
+      [&] { kp::call_method(neighbour("app_settings"), "save_settings", updates, py::arg("remove") = remove); });
+  if (!failure) return;
+  if (!failure->matches(PyExc_OSError) && !failure->matches(PyExc_ValueError)) throw *failure;
+  kp::raise_error(neighbour("AuthStorageError"), kSettingsSaveFailed);
 }
 
 py::object state_load(py::object self) {
@@ -174,7 +175,7 @@ py::object create_authentication(py::object sign_in_required) {
       kp::raise_error(PyExc_RuntimeError, kModeConflict);
     mode[0] = sign_in_required;
   }
-  return memoised(mode[0]);
+  return kp::call(memoised, mode[0]);
 }
 
 // ---------------------------------------------------------------------------
@@ -188,12 +189,11 @@ py::dict headers(py::object self, py::object rejected) {
   // it belongs to the factory.
   if (service.is_none()) service = create_authentication(py::none());
   py::object token;
-  try {
-    token = kp::call_method(service, "access_token", rejected);
-  } catch (py::error_already_set& e) {
-    // A credential store or settings file that cannot be used means that
-    // the app must ask the user to sign in; other failures keep their text.
-    if (!e.matches(neighbour("AuthStorageError"))) throw;
+  // A credential store or settings file that cannot be used means that the
+  // app must ask the user to sign in; other failures keep their text. The
+  // classes are module attributes, looked up once the handler has ended.
+  if (auto failure = kp::python_error([&] { token = kp::call_method(service, "access_token", rejected); })) {
+    if (!failure->matches(neighbour("AuthStorageError"))) throw *failure;
     kp::raise_error(neighbour("AuthRequired"), kSignInNeeded);
   }
   py::dict out;

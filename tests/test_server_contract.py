@@ -10,6 +10,7 @@ import sys
 import pytest
 
 from kelvane.shared_contracts import server_contract as sc
+from support.exit_probe import ended_inside
 from kelvane.shared_contracts.server_contract import ErrorCode as E
 from kelvane.shared_contracts.server_contract import Failure as F
 
@@ -585,3 +586,20 @@ def test_app_link_is_a_value():
     assert "sig=" not in repr(sc.AppLink(DIGEST, "https://dl.example/a?sig=s3cret", when))
     assert sc._SHA256.fullmatch(DIGEST) and not sc._SHA256.fullmatch(DIGEST + "a")
     assert list(inspect.signature(sc.AppLink).parameters) == ["sha256", "url", "expires_at"]
+
+
+def test_a_thread_ended_while_an_error_message_is_formatted_parks():
+    """The message of an error made on the sign-in worker formats the
+    caller's values, whose str() may be Python code (see
+    support.exit_probe)."""
+    setup = """
+from kelvane.shared_contracts import server_contract as sc
+class Version:
+    def __str__(self):
+        pause()
+        return "HTTP/1.1"
+version = Version()
+"""
+    ended = ended_inside(setup, "sc.ApiError('Test API', 'GET', 'https://server.example/api', status=503, "
+                                "http_version=version)")
+    assert ended.parked, ended

@@ -18,6 +18,7 @@
 
 #include "python/abstract.hpp"
 #include "python/errors.hpp"
+#include "python/gil.hpp"
 #include "python/http_reason.hpp"
 #include "python/iso_time.hpp"
 #include "python/regex.hpp"
@@ -166,13 +167,21 @@ bool is_nonempty_text(py::handle value) {
   return PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) > 0;
 }
 
+// pattern.format(args...). The values are the caller's (a URL or a version
+// may be of a Python class): formatting them may run their __format__ or
+// __str__.
+template <class... Args>
+py::str formatted(const char* pattern, Args&&... args) {
+  return kp::call_method(py::str(pattern), "format", std::forward<Args>(args)...);
+}
+
 py::str describe_exchange(py::object method, py::object url, py::object http_version, py::object status) {
   py::str exchange = status_text(status);
   // Formatted by the runtime so that method and URL read exactly as Python
   // code would print them (also text that cannot be encoded as UTF-8).
-  if (!http_version.is_none() && py::len(py::str(http_version)) > 0)
-    exchange = py::str("{} {}").format(http_version, exchange);
-  return py::str("{} {} \"{}\"").format(method, url, exchange);
+  if (!http_version.is_none() && py::len(kp::str_of(http_version)) > 0)
+    exchange = formatted("{} {}", http_version, exchange);
+  return formatted("{} {} \"{}\"", method, url, exchange);
 }
 
 // ---------------------------------------------------------------------------
@@ -195,7 +204,7 @@ py::object dict_copy(py::handle value) {
 
 py::str api_error_message(py::handle method, py::handle url, py::handle status, py::handle http_version,
                           py::handle raw_code, py::handle cause) {
-  if (status.is_none()) return py::str("{} {} no answer ({})").format(method, url, cause);
+  if (status.is_none()) return formatted("{} {} no answer ({})", method, url, cause);
   py::str text = describe_exchange(py::reinterpret_borrow<py::object>(method),
                                    py::reinterpret_borrow<py::object>(url),
                                    py::reinterpret_borrow<py::object>(http_version),
@@ -221,7 +230,7 @@ void api_error_init(py::object self, py::object api_name, py::object method, py:
   fields["http_version"] = http_version;
   fields["error"] = error;
   fields["raw_code"] = raw_code;
-  fields["details"] = g_state->mapping_proxy(copy);
+  fields["details"] = kp::call(g_state->mapping_proxy, copy);
   fields["sent"] = sent;
   fields["retry_after"] = retry_after;
   fields["cause"] = cause;
@@ -251,7 +260,7 @@ py::object api_error_reduce(py::object self) {
 
 py::object rebuild_api_error(py::object api_name, py::object method, py::object url, py::object fields) {
   py::dict options = dict_copy(fields);
-  return g_state->api_error(api_name, method, url, **options);
+  return kp::call(g_state->api_error, api_name, method, url, **options);
 }
 
 // rebuild_api_error is what pickled errors name, so it must pickle by

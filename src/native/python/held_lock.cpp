@@ -13,10 +13,11 @@ HeldLock::~HeldLock() {
     lock_.release();  // leaks the reference: no Python without the GIL
     return;
   }
-  try {
-    call_method(lock_, "release");
-  } catch (py::error_already_set& e) {
-    e.discard_as_unraisable(lock_);
+  // A failed release is reported once the catch handler has ended: the
+  // report runs sys.unraisablehook, which may be Python code.
+  if (auto failure = python_error([&] { call_method(lock_, "release"); })) {
+    failure->restore();
+    detail::parking([&] { PyErr_WriteUnraisable(lock_.ptr()); });
   }
 }
 

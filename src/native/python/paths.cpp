@@ -20,7 +20,8 @@ py::object to_path(const std::string& path) { return to_path(fs_decode(path)); }
 py::object to_path(py::handle path) { return call_method(import_module("pathlib"), "Path", path); }
 
 py::object join_path(py::handle folder, py::handle name) {
-  PyObject* r = PyNumber_TrueDivide(folder.ptr(), name.ptr());
+  // A path's `/` is Python code (PurePath.__truediv__): parks as call() does.
+  PyObject* r = detail::parking([&] { return PyNumber_TrueDivide(folder.ptr(), name.ptr()); });
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }

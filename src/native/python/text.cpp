@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/sha256.hpp"
+#include "python/gil.hpp"
 
 namespace kelvane::python {
 
@@ -37,7 +38,8 @@ void append_escape(std::u32string& out, Py_UCS4 c) {
 }  // namespace
 
 py::str escape_controls(py::handle text) {
-  py::str original = py::str(text);
+  // str() of anything but an exact str runs its class's __str__.
+  py::str original = str_of(text);
   PyObject* s = original.ptr();
   Py_ssize_t size = PyUnicode_GET_LENGTH(s);
   int kind = PyUnicode_KIND(s);
@@ -61,7 +63,8 @@ py::str escape_controls(py::handle text) {
 }
 
 std::string exception_text(py::handle exception) {
-  PyObject* text = PyObject_Str(exception.ptr());
+  // An exception class of Python code may have its own __str__.
+  PyObject* text = detail::parking([&] { return PyObject_Str(exception.ptr()); });
   if (!text) {
     // Only a failure of the object itself; an exit request goes on.
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();

@@ -20,6 +20,7 @@ import pytest
 
 from conftest import subprocess_env
 from support import archives
+from support.exit_probe import ended_inside
 from support.devserver import devserver, server_urls  # noqa: F401  (fixture)
 
 from kelvane import settings
@@ -626,3 +627,62 @@ def test_install_app_from_the_development_server_resumes_a_part_file(tmp_path, d
     with pytest.raises(am.AppInstallError) as caught:
         am.install_app(OTHER_KEY, "https://elsewhere.invalid/download/x", lambda d, t: None)
     assert str(caught.value) == NOT_ACCEPTABLE
+
+
+# ---------------------------------------------------------------------------
+# A daemon thread ended at interpreter exit inside Python code that these calls
+# run (the app-setup thread's verify, install and load steps, the sign-in
+# worker's choice of version) parks there: see support.exit_probe.
+
+PROBES = {
+    # The archive module's functions are called through the module attribute.
+    "verify step": ("""
+from kelvane.launcher_core import app_manager as am
+from kelvane.launcher_core import archive_install as ai
+def verified_app(sha256):
+    pause()
+ai.verified_app = verified_app
+""", "am.usable_app('a' * 64)"),
+    # The folder named by KELVANE_APP_DIR is read through path properties.
+    "version of the loaded app": ("""
+import os, pathlib
+from kelvane.launcher_core import app_manager as am
+os.environ["KELVANE_APP_DIR"] = "/nonexistent/" + "a" * 64 + "/lib"
+parent = pathlib.PurePath.parent
+def slow_parent(self):
+    pause()
+    return parent.fget(self)
+pathlib.PurePath.parent = property(slow_parent)
+""", "am.requested_app_version(None)"),
+    # The lib folder becomes text (a path's __str__) for os.environ.
+    "load": ("""
+import pathlib
+from kelvane.launcher_core import app_manager as am
+text = pathlib.PurePath.__str__
+def slow_str(self):
+    pause()
+    return text(self)
+pathlib.PurePath.__str__ = slow_str
+""", "am.load_app('/nonexistent/app')"),
+    # A failed download removes what it left once its failure is caught.
+    "clean-up after a failed download": ("""
+import os.path, types
+from kelvane.launcher_core import app_manager as am
+class Client:
+    def download_app(self, url, to, progress):
+        raise OSError(5, "Input/output error")
+am.server_api = types.SimpleNamespace(current=Client)
+realpath = os.path.realpath
+def slow_realpath(path, **options):
+    pause()
+    return realpath(path, **options)
+os.path.realpath = slow_realpath
+""", "am.install_app('a' * 64, 'https://example.invalid/app', lambda done, total: None)"),
+}
+
+
+@pytest.mark.parametrize("case", PROBES)
+def test_a_daemon_thread_ended_inside_python_code_of_an_app_step_parks(case):
+    setup, call = PROBES[case]
+    ended = ended_inside(setup, call)
+    assert ended.parked, ended

@@ -20,6 +20,7 @@ from conftest import subprocess_env
 from kelvane import settings
 from kelvane.launcher_core import archive_install as ai
 from support import archives as A
+from support.exit_probe import ended_inside
 
 FILES = A.SAMPLE_FILES
 
@@ -719,3 +720,39 @@ def test_remove_other_apps_sweep(apps, tmp_path):
 def test_remove_other_apps_without_apps_folder(apps):
     with pytest.raises(FileNotFoundError):
         ai.remove_other_apps(apps / ("a" * 64))
+
+
+# --- a daemon thread ended at interpreter exit -------------------------------
+# inside Python code that the app-setup thread's verify and install steps run
+# parks there: see support.exit_probe.
+
+PROBES = {
+    # The apps folder is joined to the data folder with the path's own `/`.
+    "apps folder": ("""
+import pathlib
+from kelvane import settings
+class Folder(type(pathlib.Path())):
+    def __truediv__(self, name):
+        pause()
+        return super().__truediv__(name)
+settings.user_data_dir = lambda: Folder("/nonexistent")
+""", "ai.verified_app('a' * 64)"),
+    # A failed unpack is told by its failure's text, read once it is caught.
+    "text of a failed install": ("""
+class Interrupted(OSError):
+    def __str__(self):
+        pause()
+        return "interrupted"
+def progress(done, total):
+    raise Interrupted()
+""", "ai.install(os.environ['ARCHIVE'], os.environ['KEY'], progress)"),
+}
+
+
+@pytest.mark.parametrize("case", PROBES)
+def test_a_daemon_thread_ended_inside_python_code_of_an_install_step_parks(sample, case):
+    setup, call = PROBES[case]
+    path, key = sample
+    ended = ended_inside("from kelvane.launcher_core import archive_install as ai\n" + setup, call,
+                         ARCHIVE=str(path), KEY=key)
+    assert ended.parked, ended

@@ -59,7 +59,9 @@ PyObject* g_app_install_error = nullptr;
 
 // A neighbour bound on this module at load, looked up at the call.
 kp::Callable bound(const char* name) { return kp::module_attr(kModule, name); }
-py::object archive_attr(const char* name) { return bound("app_archive").attr(name); }
+// Called through kp::call as written: the archive module's functions run
+// Python code (the settings' data folder, paths).
+kp::Callable archive_attr(const char* name) { return kp::get_attr(bound("app_archive"), name); }
 
 // Runs `work` without the GIL; a failure of the native core becomes its
 // OSError once the GIL is back.
@@ -96,14 +98,15 @@ bool app_present() {
 void load_app(py::object folder) {
   py::module_ os = kp::import_module("os");
   py::module_ sys = kp::import_module("sys");
-  py::object lib = py::str(kp::join_path(kp::to_path(folder), py::str(kLibFolder)));
-  os.attr("environ")[py::str(kAppDirEnv)] = lib;
+  // A path's str() and os.environ's item assignment are Python code.
+  py::object lib = kp::str_of(kp::join_path(kp::to_path(folder), py::str(kLibFolder)));
+  kp::call_method(os.attr("environ"), "__setitem__", kAppDirEnv, lib);
   // For the rest of the process: a cache written below the lib folder would
   // be an extra file that fails the next verification of the version.
   sys.attr("dont_write_bytecode") = true;
   py::object path = sys.attr("path");
   if (!kp::call_method(path, "__contains__", lib).cast<bool>()) kp::call_method(path, "append", lib);
-  py::object with_app = bound("_with_app");
+  kp::Callable with_app = bound("_with_app");
   // A snapshot: _with_app may import, and what it imports is not walked.
   py::list snapshot(kp::call_method(sys.attr("modules"), "items"));
   for (py::handle item : snapshot) {
@@ -115,8 +118,10 @@ void load_app(py::object folder) {
         !kp::call_method(name, "startswith", "kelvane.").cast<bool>())
       continue;
     // Only a missing attribute means "no search path": any other failure of
-    // the look-up (a module-level __getattr__ that raises) propagates.
-    PyObject* search = PyObject_GetAttrString(py::object(item[py::int_(1)]).ptr(), "__path__");
+    // the look-up (a module-level __getattr__ that raises) propagates. Such
+    // a __getattr__ is Python code: the look-up parks as get_attr does.
+    py::object module = item[py::int_(1)];
+    PyObject* search = kp::detail::parking([&] { return PyObject_GetAttrString(module.ptr(), "__path__"); });
     if (!search) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
       PyErr_Clear();
@@ -153,12 +158,13 @@ void prepare_app(py::object folder, py::object progress) {
   py::module_ os = kp::import_module("os");
   py::object flags = py::int_(0);
   if (py::hasattr(os, "RTLD_LAZY")) flags = os.attr("RTLD_LAZY") | os.attr("RTLD_LOCAL");
+  // CDLL's __init__ is Python code.
   py::object load = kp::import_module("ctypes").attr("CDLL");
   std::int64_t done = 0;
   for (const auto& [path, size] : libraries) {
     try {
       // The handle is dropped at once; the library is never unloaded.
-      load(kp::fs_decode(path), "mode"_a = flags);
+      kp::call(load, kp::fs_decode(path), "mode"_a = flags);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_OSError)) throw;
     }
@@ -189,11 +195,11 @@ py::object read_installed_manifest(py::object folder) {
 py::object installed_app_version(py::object sha256) {
   if (!is_key(sha256)) return py::none();
   py::object manifest;
-  try {
-    manifest = read_installed_manifest(kp::join_path(archive_attr("apps_dir")(), sha256));
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_OSError) || e.matches(archive_attr("InstallError"))) return py::none();
-    throw;
+  // The archive module's class is looked up once the handler has ended.
+  if (auto failure = kp::python_error(
+          [&] { manifest = read_installed_manifest(kp::join_path(archive_attr("apps_dir")(), sha256)); })) {
+    if (failure->matches(PyExc_OSError) || failure->matches(archive_attr("InstallError"))) return py::none();
+    throw *failure;
   }
   return fits(manifest) ? py::object(manifest[py::str("version")]) : py::none();
 }
@@ -205,10 +211,16 @@ py::object installed_app_version(py::object sha256) {
 // is left as well: callers must not take a version for gone when it is not.
 void remove_app(py::object folder) {
   py::object path = kp::to_path(folder);
-  py::object name = path.attr("name");
+  // A path's name and parent, realpath and repr() are Python code.
+  py::object name = kp::get_attr(path, "name");
   py::object realpath = kp::import_module("os.path").attr("realpath");
-  if (!is_key(name) || !realpath(path.attr("parent")).equal(realpath(archive_attr("apps_dir")())))
-    kp::raise_error(PyExc_ValueError, "not a version folder of the apps folder: " + py::repr(folder).cast<std::string>());
+  if (!is_key(name) ||
+      !kp::call(realpath, kp::get_attr(path, "parent")).equal(kp::call(realpath, archive_attr("apps_dir")()))) {
+    PyObject* shown = kp::detail::parking([&] { return PyObject_Repr(folder.ptr()); });
+    if (!shown) throw py::error_already_set();
+    kp::raise_error(PyExc_ValueError, "not a version folder of the apps folder: " +
+                                          py::reinterpret_steal<py::str>(shown).cast<std::string>());
+  }
   const std::string tree = kp::fs_path(path);
   const std::string kept = tree + kArchiveSuffix;
   nogil([&] {
@@ -242,7 +254,7 @@ py::object usable_app(py::object sha256) {
 py::object requested_app_version(py::object sha256) {
   py::object dir = kp::call_method(kp::import_module("os").attr("environ"), "get", kAppDirEnv);
   if (!dir.is_none() && kp::truthy(dir)) {
-    py::object version = installed_app_version(kp::to_path(dir).attr("parent").attr("name"));
+    py::object version = installed_app_version(kp::get_attr(kp::get_attr(kp::to_path(dir), "parent"), "name"));
     if (kp::truthy(version)) return version;
   }
   if (!sha256.is_none() && kp::truthy(sha256)) {
@@ -263,19 +275,22 @@ std::string decimal(long long n) {
 
 void download(py::object sha256, py::object url, py::object archive, py::object progress) {
   py::object digest;
-  try {
-    py::object client = kp::call_method(bound("server_api"), "current");
-    // The client reports an unknown length as None; the caller is promised
-    // integers.
-    py::cpp_function forward([progress](py::object done, py::object total) {
-      return kp::call(progress, done, total.is_none() ? py::int_(0) : total);
-    });
-    digest = kp::call_method(client, "download_app", url, archive, "progress"_a = forward);
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ValueError) || e.matches(bound("http_client").attr("InvalidURL")))
+  // The failure is sorted out once the handler has ended: the look-ups of
+  // the neighbours' classes and the error's status may run Python code.
+  if (auto failure = kp::python_error([&] {
+        py::object client = kp::call_method(bound("server_api"), "current");
+        // The client reports an unknown length as None; the caller is promised
+        // integers.
+        py::cpp_function forward([progress](py::object done, py::object total) {
+          return kp::call(progress, done, total.is_none() ? py::int_(0) : total);
+        });
+        digest = kp::call_method(client, "download_app", url, archive, "progress"_a = forward);
+      })) {
+    py::error_already_set& e = *failure;
+    if (e.matches(PyExc_ValueError) || e.matches(kp::get_attr(bound("http_client"), "InvalidURL")))
       raise_app_install_error(kBadLink);
     if (e.matches(bound("ApiError"))) {
-      py::object status = e.value().attr("status");
+      py::object status = kp::get_attr(e.value(), "status");
       std::string text = kDidNotFinish;
       if (!status.is_none()) {
         long long s = status.cast<long long>();
@@ -286,9 +301,9 @@ void download(py::object sha256, py::object url, py::object archive, py::object 
       }
       kp::raise_from(e, g_app_install_error, text);
     }
-    throw;
+    throw e;
   }
-  if (!digest.equal(sha256)) raise_app_install_error(kDamaged);
+  if (!kp::equal(digest, sha256)) raise_app_install_error(kDamaged);
 }
 
 py::object install_app(py::object sha256, py::object url, py::object progress) {
@@ -300,36 +315,39 @@ py::object install_app(py::object sha256, py::object url, py::object progress) {
   py::object version = kp::join_path(apps, sha256);
   py::object part = kp::join_path(apps, sha256 + py::str(kPartSuffix));
   const std::string part_path = kp::fs_path(part);
-  try {
+  auto failure = kp::python_error([&] {
     download(sha256, url, part, progress);
     archive_attr("install")(part, sha256, py::cpp_function([](py::args) {}));
     nogil([&] {
       if (::unlink(part_path.c_str()) != 0) core::throw_errno(part_path);
     });
     if (!fits(read_installed_manifest(version))) raise_app_install_error(kNotFitting);
-  } catch (py::error_already_set& e) {
-    const bool own = e.matches(g_app_install_error);
-    if (!own && !e.matches(archive_attr("InstallError")) && !e.matches(PyExc_OSError)) throw;
-    try {
-      nogil([&] {
-        if (::unlink(part_path.c_str()) != 0 && errno != ENOENT) core::throw_errno(part_path);
-      });
-      remove_app(version);
-    } catch (py::error_already_set& late) {
-      // A clean-up that fails takes the place of the failure that started
-      // it, which stays attached as its context, as an except block would
-      // leave it: the log then tells both.
-      PyObject* late_value = late.value().ptr();
-      if (PyObject* context = PyException_GetContext(late_value))
-        Py_DECREF(context);
-      else
-        PyException_SetContext(late_value, e.value().inc_ref().ptr());
-      throw;
-    }
-    if (own) throw;
-    kp::raise_error(g_app_install_error, kCouldNotInstall + kp::exception_text(e.value()));
+  });
+  if (!failure) return version;
+  // Sorted out and cleaned up once the handler has ended: the clean-up
+  // releases the GIL and runs Python code (paths, realpath), and so may the
+  // failure's text.
+  py::error_already_set& e = *failure;
+  const bool own = e.matches(g_app_install_error);
+  if (!own && !e.matches(archive_attr("InstallError")) && !e.matches(PyExc_OSError)) throw e;
+  if (auto late = kp::python_error([&] {
+        nogil([&] {
+          if (::unlink(part_path.c_str()) != 0 && errno != ENOENT) core::throw_errno(part_path);
+        });
+        remove_app(version);
+      })) {
+    // A clean-up that fails takes the place of the failure that started it,
+    // which stays attached as its context, as an except block would leave
+    // it: the log then tells both.
+    PyObject* late_value = late->value().ptr();
+    if (PyObject* context = PyException_GetContext(late_value))
+      Py_DECREF(context);
+    else
+      PyException_SetContext(late_value, e.value().inc_ref().ptr());
+    throw *late;
   }
-  return version;
+  if (own) throw e;
+  kp::raise_error(g_app_install_error, kCouldNotInstall + kp::exception_text(e.value()));
 }
 
 }  // namespace

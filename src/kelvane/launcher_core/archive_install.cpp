@@ -79,9 +79,7 @@ py::str utf8_name(const std::string& raw) {
   return py::reinterpret_steal<py::str>(s);
 }
 
-py::object make_error(PyObject* type, py::handle message) {
-  return py::reinterpret_borrow<py::object>(type)(message);
-}
+py::object make_error(PyObject* type, py::handle message) { return kp::call(type, message); }
 
 [[noreturn]] void raise_install_error(const std::string& message) { kp::raise_error(g_install_error, message); }
 
@@ -93,7 +91,9 @@ py::object make_error(PyObject* type, py::handle message) {
 }
 
 // Rethrows a failure of the native core as the Python exception it stands
-// for. Needs the GIL.
+// for. Needs the GIL. The handlers below run no Python code: they decode
+// names and make OSError, TarError and InstallError, classes without code of
+// their own, through the C API only.
 [[noreturn]] void rethrow_as_python(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
@@ -181,11 +181,10 @@ bool member_is(PyObject* obj, const char* key, bool (*check)(PyObject*)) {
 
 py::object loads(py::handle data) {
   py::object value;
-  try {
-    value = kp::json_loads_obj(data);
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ValueError)) raise_from(g_install_error, "Invalid manifest: ", e);
-    throw;
+  // The failure's text (its __str__) is read once the handler has ended.
+  if (auto failure = kp::python_error([&] { value = kp::json_loads_obj(data); })) {
+    if (failure->matches(PyExc_ValueError)) raise_from(g_install_error, "Invalid manifest: ", *failure);
+    throw *failure;
   }
   PyObject* m = value.ptr();
   auto is_str = [](PyObject* v) { return PyUnicode_Check(v) != 0; };
@@ -307,15 +306,16 @@ py::object read_manifest_member(TarReader& tf) {
 }
 
 py::object read_archive_manifest(py::object archive) {
-  try {
-    TarReader tf(archive);
-    py::object manifest = kp::on_failure([&] { return read_manifest_member(tf); }, [&] { tf.close(); });
-    tf.close();
-    return manifest;
-  } catch (py::error_already_set& e) {
-    if (e.matches(g_tar_error)) raise_from(g_install_error, "Cannot read archive: ", e);
-    throw;
+  py::object manifest;
+  if (auto failure = kp::python_error([&] {
+        TarReader tf(archive);
+        manifest = kp::on_failure([&] { return read_manifest_member(tf); }, [&] { tf.close(); });
+        tf.close();
+      })) {
+    if (failure->matches(g_tar_error)) raise_from(g_install_error, "Cannot read archive: ", *failure);
+    throw *failure;
   }
+  return manifest;
 }
 
 // ---------------------------------------------------------------------------
@@ -352,7 +352,9 @@ void unpack(py::object archive, const std::string& staging_path, py::object prog
   std::unique_ptr<TarReader> tf;
   py::object expected;
   std::map<std::string, std::string> written;
-  try {
+  // The reader is closed (without the GIL) and the failure's text read (its
+  // __str__) once the handler has ended.
+  auto failure = kp::python_error([&] {
     tf = std::make_unique<TarReader>(archive);
     py::object manifest = read_manifest_member(*tf);
     expected = manifest_files(manifest);
@@ -378,16 +380,13 @@ void unpack(py::object archive, const std::string& staging_path, py::object prog
           [&](const std::string& path) { return listed.count(path) > 0; });
       written = extractor.files();
     });
-  } catch (py::error_already_set& e) {
-    if (tf) {
-      try {
-        tf->close();
-      } catch (py::error_already_set&) {
-      }
-    }
-    if (e.matches(g_install_error)) throw;
-    if (e.matches(g_tar_error) || e.matches(PyExc_OSError)) raise_from(g_install_error, "Cannot unpack archive: ", e);
-    throw;
+  });
+  if (failure) {
+    if (tf) kp::python_error([&] { tf->close(); });
+    if (failure->matches(g_install_error)) throw *failure;
+    if (failure->matches(g_tar_error) || failure->matches(PyExc_OSError))
+      raise_from(g_install_error, "Cannot unpack archive: ", *failure);
+    throw *failure;
   }
   tf->close();
   // The tree holds exactly the files written above (nothing else creates
@@ -434,7 +433,7 @@ void replace_version(const std::string& staging, const std::string& version, con
 // Both as text: realpath of a bytes path gives bytes, which never equal text.
 bool same_file_path(const std::string& a, const std::string& b) {
   py::object realpath = kp::import_module("os.path").attr("realpath");
-  return realpath(kp::fs_decode(a)).equal(realpath(kp::fs_decode(b)));
+  return kp::call(realpath, kp::fs_decode(a)).equal(kp::call(realpath, kp::fs_decode(b)));
 }
 
 py::object install(py::object archive, py::object sha256, py::object progress) {
@@ -463,29 +462,27 @@ py::object install(py::object archive, py::object sha256, py::object progress) {
   // each other's files) never run at once, in one process or in several.
   // Held until this call returns, the kept archive's copy included.
   core::UniqueFd install_lock;
-  try {
-    without_gil([&] {
-      install_lock = core::lock_file(core::join_path(apps_path, kInstallLock));
-      core::remove_tree(staging_path);  // a leftover of an interrupted install
-      if (::mkdir(staging_path.c_str(), core::kDataFolderMode) != 0) core::throw_errno(staging_path);
-    });
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_OSError)) raise_from(g_install_error, "Cannot unpack archive: ", e);
-    throw;
+  if (auto failure = kp::python_error([&] {
+        without_gil([&] {
+          install_lock = core::lock_file(core::join_path(apps_path, kInstallLock));
+          core::remove_tree(staging_path);  // a leftover of an interrupted install
+          if (::mkdir(staging_path.c_str(), core::kDataFolderMode) != 0) core::throw_errno(staging_path);
+        });
+      })) {
+    if (failure->matches(PyExc_OSError)) raise_from(g_install_error, "Cannot unpack archive: ", *failure);
+    throw *failure;
   }
 
   // From here until the version folder is in place, any failure (a
   // KeyboardInterrupt from the progress call included) removes the staging
-  // folder before it reaches the caller.
-  try {
-    unpack(archive, staging_path, progress);
-    without_gil([&] { replace_version(staging_path, version_path, apps_path, key); });
-  }
-  KELVANE_PASS_FORCED_UNWIND
-  catch (...) {
-    kp::without_gil([&] { core::remove_tree(staging_path); });
-    throw;
-  }
+  // folder before it reaches the caller; the removal releases the GIL, so it
+  // runs once the catch handler has ended.
+  kp::on_failure(
+      [&] {
+        unpack(archive, staging_path, progress);
+        without_gil([&] { replace_version(staging_path, version_path, apps_path, key); });
+      },
+      [&] { kp::without_gil([&] { core::remove_tree(staging_path); }); });
 
   py::object kept = kp::join_path(apps, py::str(key + kArchiveSuffix));
   const std::string kept_path = kp::fs_path(kept);
@@ -527,7 +524,7 @@ py::object check_version(py::object sha256, py::object folder, py::object kept, 
     manifest_failure.emplace(std::move(e));
   }
   const std::string digest = without_gil([&] { return hashing.archive_digest(); });
-  if (!py::str(digest).equal(sha256)) return py::none();
+  if (!kp::equal(py::str(digest), sha256)) return py::none();
   if (manifest_failure) {
     manifest_failure->restore();
     throw py::error_already_set();
@@ -554,15 +551,13 @@ py::object verified_app(py::object sha256) {
       return h;
     });
     if (!hashing) return py::none();
-    py::object result;
-    try {
-      result = check_version(sha256, folder, kept, folder_path, *hashing);
-    } catch (const std::exception&) {
-      // Stops the threads and joins them (a chunk at most) without the GIL.
-      hashing->cancel();
-      kp::without_gil([&] { hashing.reset(); });
-      throw;
-    }
+    // On failure too the threads are stopped and joined (a chunk at most)
+    // without the GIL, once the catch handler has ended.
+    py::object result = kp::on_failure([&] { return check_version(sha256, folder, kept, folder_path, *hashing); },
+                                       [&] {
+                                         hashing->cancel();
+                                         kp::without_gil([&] { hashing.reset(); });
+                                       });
     hashing->cancel();
     kp::without_gil([&] { hashing.reset(); });
     return result;

@@ -10,6 +10,7 @@ import textwrap
 import pytest
 
 from conftest import subprocess_env
+from support.exit_probe import ended_inside
 from kelvane.account_access import file_tools as ft
 
 
@@ -305,3 +306,28 @@ def test_atomic_write_killed_mid_write_leaves_old_or_new(tmp_path):
             assert content == old
         else:
             assert content == b"n" * (64 * 65536)
+
+
+
+def test_a_daemon_thread_ended_while_a_failed_write_is_cleaned_up_parks():
+    # A write that fails as it is flushed (a settings save on the sign-in
+    # worker) closes its stream and removes the temporary file once the
+    # failure is caught: a thread ended at interpreter exit in there parks (see
+    # support.exit_probe).
+    ended = ended_inside("""
+import errno, io
+from kelvane.account_access import file_tools as ft
+class Stream:
+    closed = False
+    def write(self, data):
+        return len(data)
+    def flush(self):
+        raise OSError(errno.ENOSPC, "No space left on device")
+    def close(self):
+        pause()
+io.open = lambda *args, **kwargs: Stream()
+def save(path):
+    with ft.atomic_write(path, fsync=True) as stream:
+        stream.write(b"settings")
+""", "save(os.path.join(os.environ['HOME'], 'data.bin'))")
+    assert ended.parked, ended

@@ -11,6 +11,7 @@ import time
 import pytest
 
 from conftest import subprocess_env
+from support.exit_probe import ended_inside
 from kelvane.account_access import file_tools
 from kelvane.launcher_core import settings_store as ss
 
@@ -423,3 +424,39 @@ def test_prompt_dismissed_only_when_given(path):
     ss.save_consent(False, prompt_dismissed=False)
     assert stored(path)["crop_upload_prompt_dismissed"] is False
     assert ss.read_consent().crop_upload_prompt_dismissed is False
+
+
+# A daemon thread ended at interpreter exit inside Python code that a save runs
+# (the sign-in worker saves settings) parks there: see support.exit_probe.
+PROBES = {
+    # A damaged file is logged once its failure is caught; a handler is
+    # Python code.
+    "damaged file": ("""
+import logging
+class Handler(logging.Handler):
+    def handle(self, record):  # without the handler's lock, which logging's exit takes
+        pause()
+logging.getLogger("kelvane.launcher_core.settings_store").addHandler(Handler())
+path = ss.settings_path()
+path.parent.mkdir(parents=True, exist_ok=True)
+path.write_text("{damaged")
+"""),
+    # A failed write is handed to the writer's __exit__ once it is caught,
+    # which closes the stream.
+    "failed write": ("""
+import errno, io
+class Stream:
+    def write(self, text):
+        raise OSError(errno.ENOSPC, "No space left on device")
+    def close(self):
+        pause()
+io.open = lambda *args, **kwargs: Stream()
+"""),
+}
+
+
+@pytest.mark.parametrize("case", PROBES)
+def test_a_daemon_thread_ended_inside_python_code_of_a_save_parks(case):
+    ended = ended_inside("from kelvane.launcher_core import settings_store as ss\n" + PROBES[case],
+                         "ss.save_settings({'language': 'en'})")
+    assert ended.parked, ended

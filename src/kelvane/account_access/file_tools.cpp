@@ -88,16 +88,19 @@ class AtomicWrite {
     core::UniqueFd fd =
         kp::without_gil([&] { return core::create_temp_file(core::parent_dir(target), prefix, suffix, temp_); });
     temp_obj_ = kp::fs_decode(temp_);
-    try {
-      // The stream owns the descriptor from here on (closefd).
-      stream_ = kp::call_method(kp::import_module("io"), "open", fd.get(), mode_, py::arg("encoding") = encoding_,
-                                                       py::arg("closefd") = true);
-      fd.release();
-    } catch (py::error_already_set&) {
-      fd.close();
-      discard();
-      throw;
-    }
+    // The stream owns the descriptor from here on (closefd). On failure the
+    // temporary file goes once the catch handler has ended (the removal
+    // releases the GIL).
+    stream_ = kp::on_failure(
+        [&] {
+          return kp::call_method(kp::import_module("io"), "open", fd.get(), mode_, py::arg("encoding") = encoding_,
+                                 py::arg("closefd") = true);
+        },
+        [&] {
+          fd.close();
+          discard();
+        });
+    fd.release();
     return stream_;
   }
 
@@ -107,10 +110,13 @@ class AtomicWrite {
       discard();
       return false;  // the caller's failure passes on unchanged
     }
-    try {
+    // On failure the stream is closed and the temporary file removed once the
+    // catch handler has ended: both release the GIL, and a stream's close
+    // may be Python code.
+    kp::on_failure([&] {
       if (fsync_) {
         kp::Callable sync = kp::module_attr(kModule, "_fsync");
-        if (!stream_.attr("closed").cast<bool>()) {
+        if (!kp::get_attr(stream_, "closed").cast<bool>()) {
           kp::call_method(stream_, "flush");
           sync(kp::call_method(stream_, "fileno"), temp_obj_);
         } else {
@@ -128,11 +134,8 @@ class AtomicWrite {
       }
       kp::call_method(stream_, "close");
       replace_file(temp_obj_, target_, kDefaultAttempts, kDefaultPause);
-      stream_ = py::object();
-    } catch (py::error_already_set&) {
-      discard();
-      throw;
-    }
+      kp::drop(stream_);
+    }, [&] { discard(); });
     return false;
   }
 
@@ -145,7 +148,9 @@ class AtomicWrite {
         kp::call_method(stream_, "close");
       } catch (py::error_already_set&) {
       }
-      stream_ = py::object();
+      // A stream whose close failed may still be open, and its last drop
+      // would close it again: dropped through the parking core.
+      kp::drop(stream_);
     }
     if (!temp_.empty()) kp::without_gil([&] { ::unlink(temp_.c_str()); });
   }

@@ -135,7 +135,7 @@ py::object settings_path() {
 
 // Raises ValueError("<text><path>").
 [[noreturn]] void raise_damaged(const char* text, py::handle path) {
-  PyErr_SetObject(PyExc_ValueError, (py::str(text) + py::str(path)).ptr());
+  PyErr_SetObject(PyExc_ValueError, (py::str(text) + kp::str_of(path)).ptr());
   throw py::error_already_set();
 }
 
@@ -162,13 +162,13 @@ py::dict read_settings_object(py::object path) {
   if (!decoded) throw py::error_already_set();
   py::object text = py::reinterpret_steal<py::object>(decoded);
   py::object value;
-  try {
-    // A lone surrogate or an infinite number would read, but then fail
-    // every later save: damaged content, like NaN.
-    value = kp::json_loads_obj(text, kp::JsonText::RefuseLoneSurrogates);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    kp::raise_from(e, PyExc_ValueError, py::str("Invalid settings JSON: {}").format(path));
+  // A lone surrogate or an infinite number would read, but then fail every
+  // later save: damaged content, like NaN.
+  if (auto failure = kp::python_error([&] { value = kp::json_loads_obj(text, kp::JsonText::RefuseLoneSurrogates); })) {
+    if (!failure->matches(PyExc_ValueError)) throw *failure;
+    // Formatting the path runs its __str__: not inside the handler.
+    py::str message = kp::call_method(py::str("Invalid settings JSON: {}"), "format", path);
+    kp::raise_from(*failure, PyExc_ValueError, message);
   }
   if (!PyDict_Check(value.ptr())) raise_damaged("Settings JSON must be an object: ", path);
   return py::reinterpret_steal<py::dict>(value.release());
@@ -184,13 +184,14 @@ py::dict read_settings() {
   }
 }
 
-// Runs `with cm as stream: stream.write(text)`.
+// Runs `with cm as stream: stream.write(text)`. A failed write is handed to
+// __exit__ after the catch handler has ended: __exit__ closes the stream and
+// removes the temporary file (Python code, and the GIL released).
 void write_in_scope(py::object cm, py::str text) {
   py::object stream = kp::call_method(cm, "__enter__");
-  try {
-    kp::call_method(stream, "write", text);
-  } catch (py::error_already_set& e) {
-    if (!py::bool_(kp::call_method(cm, "__exit__", e.type(), e.value(), e.trace()))) throw;
+  if (auto failure = kp::python_error([&] { kp::call_method(stream, "write", text); })) {
+    if (!kp::truthy(kp::call_method(cm, "__exit__", failure->type(), failure->value(), failure->trace())))
+      throw *failure;
     return;
   }
   kp::call_method(cm, "__exit__", py::none(), py::none(), py::none());
@@ -200,15 +201,15 @@ void save_settings(py::object updates, py::object remove) {
   SettingsLock lock;
   py::object path = settings_path();
   py::dict current;
-  try {
-    current = read_settings_object(path);
-  } catch (py::error_already_set& e) {
-    // Damaged content (also bytes that are not UTF-8) is replaced; a file
-    // that cannot be read at all is left alone and the save fails.
-    if (!e.matches(PyExc_ValueError)) throw;
+  // Damaged content (also bytes that are not UTF-8) is replaced; a file that
+  // cannot be read at all is left alone and the save fails. The log line is
+  // written once the handler has ended (handlers are Python code).
+  if (auto failure = kp::python_error([&] { current = read_settings_object(path); })) {
+    if (!failure->matches(PyExc_ValueError)) throw *failure;
     kLog.warning("The settings file %s is damaged; it is rewritten from empty", path);
   }
-  for (py::handle key : remove) kp::call_method(current, "pop", key, py::none());
+  // `remove` is any iterable a caller hands in.
+  kp::for_each(remove, [&](py::object key) { kp::call_method(current, "pop", key, py::none()); });
   // dict.update keeps an existing key in its place and appends new keys in
   // the order of `updates`; removal came first, so a removed-then-updated
   // key moves to the end.

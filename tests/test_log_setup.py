@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from conftest import SRC, subprocess_env
+from support.exit_probe import ended_inside
 from kelvane import log_setup as ls
 from kelvane import settings
 
@@ -302,3 +303,20 @@ def test_log_line_is_utf8_with_trace(log_dir, clean_logging):
     clean_logging.handlers[-1].flush()
     text = path.read_text(encoding="utf-8")
     assert "[ERROR] kelvane.x: failed ą\nTraceback" in text and "RuntimeError: żółw" in text
+
+
+def test_a_daemon_thread_ended_while_a_missing_log_folder_is_reported_parks():
+    # The failure is logged once it is caught (a handler is Python code): a
+    # thread ended at interpreter exit in there parks (see support.exit_probe).
+    ended = ended_inside("""
+import logging
+from kelvane import log_setup
+class Handler(logging.Handler):
+    def handle(self, record):  # without the handler's lock, which logging's exit takes
+        pause()
+logging.getLogger("kelvane.log_setup").addHandler(Handler())
+blocker = os.path.join(os.environ["HOME"], "blocker")
+open(blocker, "w").close()
+os.environ["KELVANE_LOG_DIR"] = blocker  # a file: no folder can be made in it
+""", "log_setup.configure_logging('launcher')")
+    assert ended.parked, ended

@@ -62,7 +62,8 @@ py::object log_directory() {
   py::object env = kp::call_method(kp::import_module("os").attr("environ"), "get", kLogDirEnv);
   if (!env.is_none() && py::len(env) > 0) return kp::call_method(kp::to_path(env), "expanduser");
   py::object own = kp::call_method(kp::to_path(kp::import_module(kModule).attr("__file__")), "resolve");
-  py::object root = own.attr("parent").attr("parent").attr("parent");
+  // A path's parent is a property (Python code).
+  py::object root = kp::get_attr(kp::get_attr(kp::get_attr(own, "parent"), "parent"), "parent");
   std::string marker = kp::fs_path(kp::call_method(root, "joinpath", "pyproject.toml"));
   bool checkout = kp::without_gil([&] {
     struct stat st;
@@ -73,7 +74,7 @@ py::object log_directory() {
 }
 
 py::object make_formatter() {
-  bool packaged = py::bool_(kp::setting("PACKAGED_BUILD"));
+  bool packaged = kp::truthy(kp::setting("PACKAGED_BUILD"));
   return kp::call_method(kp::import_module("logging"), "Formatter", packaged ? kPackagedFormat : kDevFormat,
                          kDateFormat);
 }
@@ -164,15 +165,16 @@ py::object configure_logging(py::object app) {
   py::object directory = kp::call_method(log_directory(), "joinpath", app);
   py::list removed;
   py::object path, sink;
-  try {
-    kp::make_dirs(directory);
-    removed = remove_old_logs(directory, unix_now());
-    path = create_log_file(directory);
-    sink = kp::call_method(logging, "FileHandler", path, py::arg("mode") = "a", py::arg("encoding") = "utf-8");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-    // Nothing is attached yet, so this reaches only sinks set up earlier.
-    kLog.warning("Application log unavailable in %s: %s", directory, e.value());
+  if (auto failure = kp::python_error([&] {
+        kp::make_dirs(directory);
+        removed = remove_old_logs(directory, unix_now());
+        path = create_log_file(directory);
+        sink = kp::call_method(logging, "FileHandler", path, py::arg("mode") = "a", py::arg("encoding") = "utf-8");
+      })) {
+    if (!failure->matches(PyExc_OSError)) throw *failure;
+    // Nothing is attached yet, so this reaches only sinks set up earlier;
+    // written once the handler has ended (handlers are Python code).
+    kLog.warning("Application log unavailable in %s: %s", directory, failure->value());
     return py::none();
   }
   kp::call_method(sink, "setFormatter", make_formatter());
@@ -189,7 +191,7 @@ py::object configure_logging(py::object app) {
             kp::call_method(kp::import_module("platform"), "python_version"), platform_text(), log_directory());
   if (!removed.empty()) {
     kLog.debug("I87 %d | %d | %s | %s", py::len(removed), kp::setting("LOG_RETENTION_DAYS"),
-               removed[0].attr("name"), removed[py::len(removed) - 1].attr("name"));
+               kp::get_attr(removed[0], "name"), kp::get_attr(removed[py::len(removed) - 1], "name"));
   }
   return path;
 }

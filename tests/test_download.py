@@ -20,6 +20,7 @@ import pytest
 
 from support.devserver import devserver, server_urls  # noqa: F401  (fixture)
 from support.download import Clock, Sleeps
+from support.exit_probe import ended_inside
 from support.http_server import Reply, http_server  # noqa: F401  (fixture)
 
 from kelvane.launcher_core.server_link import http_client as hc
@@ -793,3 +794,57 @@ def test_stream_scope_closes_its_answer(devserver):
         with api._stream(link, False, {}):
             pass
     assert caught.value.status == 404
+
+
+# A daemon thread ended at interpreter exit inside Python code that the
+# download runs (support.exit_probe) parks there: no unwind through the
+# attempt loop's frames, and none out of a catch handler.
+EXIT_API = """
+import os, tempfile
+from kelvane import settings
+from kelvane.launcher_core.server_link import http_errors
+from kelvane.launcher_core.server_link import installer_client as ic
+from kelvane.shared_contracts import server_contract as sc
+CLOSED = "http://127.0.0.1:9/"
+api = ic.InstallerServerApi(settings.ServerUrls.under(CLOSED), None, api_name="Exit", user_agent="kelvane-test/1")
+target = os.path.join(tempfile.mkdtemp(), "app.bin")
+"""
+
+EXIT_PROBES = {
+    # A failed attempt's kind is told by classes looked up in their modules:
+    # here the import that the look-up makes pauses, once the refused
+    # connection has become the API's error.
+    "failure of an attempt": (EXIT_API + """
+import builtins
+_import, _armed = builtins.__import__, []
+def _import_pausing(*args, **kwargs):
+    if _armed:
+        pause()
+    return _import(*args, **kwargs)
+builtins.__import__ = _import_pausing
+_transport_error = http_errors.transport_error
+def transport_error(*args):
+    error = _transport_error(*args)
+    _armed.append(True)
+    return error
+http_errors.transport_error = transport_error
+""", "api.download(CLOSED + 'x', target, auth=False)"),
+    # The pause between attempts asks the cancel test (its first call is
+    # the one before the first attempt).
+    "cancel test of the pause": (EXIT_API + """
+calls = []
+def cancelled():
+    calls.append(True)
+    if len(calls) == 2:
+        pause()
+    return False
+retry = sc.Retry(attempts=3, first_wait=0.05, max_wait=0.05)
+""", "api.download(CLOSED + 'x', target, auth=False, retry=retry, cancelled=cancelled)"),
+}
+
+
+@pytest.mark.parametrize("case", EXIT_PROBES)
+def test_a_daemon_thread_ended_inside_python_code_of_a_download_parks(case):
+    setup, call = EXIT_PROBES[case]
+    ended = ended_inside(setup, call)
+    assert ended.parked, ended

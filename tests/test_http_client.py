@@ -17,6 +17,7 @@ import zlib
 import pytest
 
 from kelvane.launcher_core.server_link import http_client as hc
+from support.exit_probe import ended_inside
 from support.http_server import Reply, ScriptedServer, free_port, http_server, https_server, pki, trust_test_ca  # noqa: F401
 
 CAP = 65536
@@ -519,3 +520,20 @@ def test_failure_classes():
     assert Derived.name == "Derived" and isinstance(Derived("x"), hc.ConnectTimeout)
     err = hc.DecodingError("answer too long", request=None)
     assert str(err) == "answer too long" and err.request is None
+
+
+def test_a_daemon_thread_ended_inside_the_making_of_a_transport_failure_parks():
+    """A refused connection becomes the module's class of its kind, made by
+    its __init__; a daemon thread ended at interpreter exit in there
+    (support.exit_probe) parks instead of unwinding through the client."""
+    ended = ended_inside("""
+from kelvane.launcher_core.server_link import http_client as hc
+class ConnectError(hc.ConnectError):
+    def __init__(self, *args, **kwargs):
+        pause()
+        super().__init__(*args, **kwargs)
+hc.ConnectError = ConnectError
+client = hc.Client()
+request = client.build_request("GET", "http://127.0.0.1:9/x")
+""", "client.send(request)")
+    assert ended.parked, ended

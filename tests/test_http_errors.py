@@ -9,6 +9,7 @@ import pytest
 from kelvane.launcher_core.server_link import http_client as hc
 from kelvane.launcher_core.server_link import http_errors as he
 from kelvane.shared_contracts import server_contract as sc
+from support.exit_probe import ended_inside
 from support.http_server import Reply, free_port, http_server  # noqa: F401
 
 API = "Kelvane API"
@@ -216,3 +217,38 @@ def test_api_error_is_reached_at_call_time(monkeypatch, client):
     request, response = answer(client, 404)
     assert type(he.error_from_response(API, request, response)) is Recorded
     assert type(he.transport_error(API, "GET", "http://h/", hc.ReadError("x"))) is Recorded
+
+
+# A daemon thread ended at interpreter exit inside Python code that an error
+# record's making runs (support.exit_probe) parks there.
+EXIT_PROBES = {
+    # The code's member is checked by its value, a property (of every Enum).
+    "value of an error code": ("""
+from kelvane.launcher_core.server_link import http_client as hc
+from kelvane.launcher_core.server_link import http_errors as he
+from kelvane.shared_contracts import server_contract as sc
+class Member:
+    @property
+    def value(self):
+        pause()
+        return "busy"
+sc.ErrorCode = lambda raw: Member()
+request = hc.Client().build_request("GET", "http://127.0.0.1:9/x")
+answer = hc.Response(503, content=b'{"error": "busy"}', request=request)
+""", "he.error_from_response('Exit', request, answer)"),
+    # A URL that is no str is redacted from its str().
+    "URL object": ("""
+from kelvane.launcher_core.server_link import http_errors as he
+class Url:
+    def __str__(self):
+        pause()
+        return "http://127.0.0.1:9/x"
+""", "he.redact_url(Url())"),
+}
+
+
+@pytest.mark.parametrize("case", EXIT_PROBES)
+def test_a_daemon_thread_ended_inside_python_code_of_an_error_record_parks(case):
+    setup, call = EXIT_PROBES[case]
+    ended = ended_inside(setup, call)
+    assert ended.parked, ended

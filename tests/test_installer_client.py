@@ -16,6 +16,7 @@ import pytest
 
 from conftest import subprocess_env
 from support.devserver import devserver, server_urls  # noqa: F401  (fixture)
+from support.exit_probe import ended_inside
 from support.http_server import Reply, free_port, http_server  # noqa: F401  (fixture)
 
 from kelvane import settings
@@ -937,3 +938,87 @@ def test_current_builds_one_client_from_the_settings(tmp_path):
                          env=subprocess_env(KELVANE_SERVER_URL="http://127.0.0.1:9/base/"))
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "http://127.0.0.1:9/base/api/v1/token"
+
+
+# A daemon thread ended at interpreter exit inside Python code that a request
+# or a sign-in operation runs (support.exit_probe) parks there: no unwind
+# through the client's frames, and none out of a catch handler. The client
+# answers through a transport, or meets a refused connection.
+EXIT_API = """
+import builtins, json, logging
+from kelvane import settings
+from kelvane.launcher_core.server_link import http_client as hc
+from kelvane.launcher_core.server_link import http_errors
+from kelvane.launcher_core.server_link import installer_client as ic
+CLOSED = "http://127.0.0.1:9/"
+
+class Transport:
+    def __init__(self, status, body):
+        self.status, self.body = status, body
+    def handle_request(self, request):
+        return hc.Response(self.status, content=json.dumps(self.body).encode(), request=request)
+
+def make_api(transport=None, credentials=None):
+    return ic.InstallerServerApi(settings.ServerUrls.under(CLOSED), credentials, api_name="Exit",
+                                 user_agent="kelvane-test/1", transport=transport)
+
+# Every import pauses once armed: a failure's class is looked up in its
+# module, and a catch handler that does so meets the end there.
+_import, _armed = builtins.__import__, []
+def _import_pausing(*args, **kwargs):
+    if _armed:
+        pause()
+    return _import(*args, **kwargs)
+builtins.__import__ = _import_pausing
+"""
+
+EXIT_PROBES = {
+    # The retry loop tells an ApiError from other failures.
+    "failure of a request": (EXIT_API + """
+_transport_error = http_errors.transport_error
+def transport_error(*args):
+    error = _transport_error(*args)
+    _armed.append(True)
+    return error
+http_errors.transport_error = transport_error
+api = make_api()
+""", "api.request('GET', CLOSED + 'x', auth=False)"),
+    # A refused refresh token is remade as "sign in again"; armed by the
+    # request's last log line.
+    "refused renewal": (EXIT_API + """
+class Arm(logging.Handler):
+    def emit(self, record):
+        _armed.append(True)
+logging.getLogger(ic.__name__).addHandler(Arm())
+class Keys:
+    def read_key(self):
+        return "refresh-token"
+api = make_api(Transport(401, {"error": "invalid_grant"}), Keys())
+""", "api.refresh()"),
+    # The new access token is a record, made by its Python __init__.
+    "access token of a sign-in": (EXIT_API + """
+api = make_api(Transport(200, {"user": {"email": "a@b.c"}, "access_token": "t", "refresh_token": "r",
+                               "expires_in": 3600}))
+_init = ic.AccessToken.__init__
+def init(self, *args, **kwargs):
+    pause()
+    _init(self, *args, **kwargs)
+ic.AccessToken.__init__ = init
+""", "api.sign_in('a@b.c', 'key')"),
+    # The caller's expected codes are compared with the error's code.
+    "expected codes": (EXIT_API + """
+class Code:
+    def __eq__(self, other):
+        pause()
+        return False
+    __hash__ = object.__hash__
+api = make_api()
+""", "api.request('GET', CLOSED + 'x', auth=False, expected=(Code(),))"),
+}
+
+
+@pytest.mark.parametrize("case", EXIT_PROBES)
+def test_a_daemon_thread_ended_inside_python_code_of_a_request_parks(case):
+    setup, call = EXIT_PROBES[case]
+    ended = ended_inside(setup, call)
+    assert ended.parked, ended

@@ -30,6 +30,13 @@ const kp::Logger kConnectionLog(std::string(kModule) + ".connection");
 
 py::object module_obj() { return kp::import_module(kModule); }
 
+// hasattr(obj, name) of an object handed in (a transport, a body's
+// iterator): the look-up may run Python code of its class, so it parks as
+// kp::get_attr does.
+bool has_attr(py::handle obj, const char* name) {
+  return kp::detail::parking([&] { return PyObject_HasAttrString(obj.ptr(), name); }) == 1;
+}
+
 // A URL as every text of ours shows it: the one redactor of http_errors
 // (scheme, host with port, path).
 py::object redacted(const std::string& url) {
@@ -226,7 +233,8 @@ std::string timeout_repr(const http::Timeout& t) {
 
 class PythonBody final : public http::BodySource {
  public:
-  explicit PythonBody(py::object iterable) : it_(py::iter(iterable)) {}
+  // iter() of the caller's body may run its __iter__.
+  explicit PythonBody(py::object iterable) : it_(kp::detail::iterator_of(iterable)) {}
 
   // Called without the GIL (the face releases it around every body read).
   bool next(std::string& chunk) override {
@@ -236,6 +244,9 @@ class PythonBody final : public http::BodySource {
       PyObject* item = kp::detail::parking([&] { return PyIter_Next(iter.ptr()); });
       if (!item) {
         if (PyErr_Occurred()) throw py::error_already_set();
+        // The holder drops the last reference (a __del__ of the iterator
+        // runs guarded there), not this frame.
+        kp::drop(iter);
         it_.reset();
         return false;
       }
@@ -248,12 +259,14 @@ class PythonBody final : public http::BodySource {
   void close() noexcept override {
     if (it_.empty()) return;
     kp::try_with_gil([&] {
+      py::object iter = it_.get();
       try {
-        py::object iter = it_.get();
-        if (py::hasattr(iter, "close")) kp::call_method(iter, "close");
+        if (has_attr(iter, "close")) kp::call_method(iter, "close");
       } catch (py::error_already_set&) {
         PyErr_Clear();
       }
+      // The holder drops the last reference, guarded (see next()).
+      kp::drop(iter);
       it_.reset();
     });
   }
@@ -609,7 +622,7 @@ PYBIND11_MODULE(http_client, m) {
              auto box = std::make_shared<ClientBox>();
              box->native = translated({}, [&] { return std::make_shared<http::Client>(std::move(options)); });
              if (!transport.is_none()) {
-               if (!py::hasattr(transport, "handle_request"))
+               if (!has_attr(transport, "handle_request"))
                  throw py::type_error("a transport needs a handle_request(request) method");
                box->transport = kp::GilSafeObject(transport);
              }
@@ -645,7 +658,7 @@ PYBIND11_MODULE(http_client, m) {
              kp::without_gil([&] { c.native->close(); });
              if (c.transport) {
                py::object t = c.transport.get();
-               if (py::hasattr(t, "close")) kp::call_method(t, "close");
+               if (has_attr(t, "close")) kp::call_method(t, "close");
              }
            })
       .def("__enter__", [](py::object self) { return self; })

@@ -53,10 +53,11 @@ struct ClientBox {
 };
 
 // The Python failure object for a transport failure of the core (see the
-// top of this file). Needs the GIL.
+// top of this file). Needs the GIL. The import and the class's __init__
+// may run Python code: through the parking calls (python/gil.hpp).
 inline py::object transport_failure(const core::http::TransportError& e, py::handle request) {
-  return py::module_::import(kModule).attr(core::http::kind_name(e.kind()))(
-      e.what(), py::arg("request") = request ? request : py::handle(Py_None));
+  py::object kind = python::get_attr(python::import_module(kModule), core::http::kind_name(e.kind()));
+  return python::call(kind, e.what(), py::arg("request") = request ? request : py::handle(Py_None));
 }
 
 }  // namespace kelvane::http_client

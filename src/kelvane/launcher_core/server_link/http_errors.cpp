@@ -26,7 +26,8 @@ constexpr const char* kHttpClient = "kelvane.launcher_core.server_link.http_clie
 constexpr const char* kCodeCandidates[] = {"error", "error_code", "code", "msg"};
 
 py::str redact_url(py::object url) {
-  if (!PyUnicode_Check(url.ptr())) url = py::str(url);
+  // A URL object's __str__ may be Python code.
+  if (!PyUnicode_Check(url.ptr())) url = kp::str_of(url);
   kp::UrlParts parts = kp::split_url(url);
   py::list pieces;
   if (!parts.scheme.is_none()) {
@@ -57,7 +58,8 @@ py::object error_code_for(py::handle raw) {
     py::object member = error_code(raw);
     // The enumeration finds members by value; a look-up that maps other
     // spellings onto a member would not be an exact match.
-    if (py::str(member.attr("value")).equal(py::reinterpret_borrow<py::object>(raw))) return member;
+    // An enum member's `value` is a property: Python code.
+    if (kp::str_of(kp::get_attr(member, "value")).equal(py::reinterpret_borrow<py::object>(raw))) return member;
     return py::none();
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_ValueError)) return py::none();

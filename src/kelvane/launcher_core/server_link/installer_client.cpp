@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -109,7 +110,7 @@ bool is_api_error(const py::error_already_set& e) { return e.matches(contract("A
 
 bool is_transport_error(const py::error_already_set& e) { return e.matches(http_client("TransportError")); }
 
-py::object redacted(py::handle url) { return http_errors("redact_url")(py::str(url)); }
+py::object redacted(py::handle url) { return http_errors("redact_url")(kp::str_of(url)); }
 
 std::string seconds_text(double seconds) {
   // std::to_chars ignores the C locale, which Qt sets from the environment:
@@ -123,7 +124,7 @@ std::string seconds_text(double seconds) {
 
 namespace {
 
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string text_of(py::handle value) { return kp::str_of(value).cast<std::string>(); }
 
 // The HTTP client's decoding failure "answer too long", naming the request.
 [[noreturn]] void answer_too_long(py::handle request) {
@@ -166,11 +167,10 @@ py::object read_bounded(py::object response) {
   std::string raw;
   kp::on_failure(
       [&] {
-        py::iterator chunks = py::iter(kp::call_method(response, "iter_raw"));
-        for (py::handle chunk : chunks) {
+        kp::for_each(kp::call_method(response, "iter_raw"), [&](py::object chunk) {
           raw += chunk.cast<std::string>();
           if (raw.size() > kMaxAnswerBytes) answer_too_long(request);
-        }
+        });
       },
       [&] { kp::call_method(response, "close"); });
   kp::call_method(response, "close");
@@ -239,20 +239,25 @@ py::object Api::request(const std::string& method, py::object url, const Request
   once.stream = false;
   for (long attempt = 1;; ++attempt) {
     double start = now();
+    py::object answer;
+    // Looked at once its handler has ended: the ApiError class is looked up
+    // in its module, which may run Python code (see python/gil.hpp).
+    std::optional<py::error_already_set> failure =
+        kp::python_error([&] { answer = send_signed_in(method, url, once); });
+    if (!failure) return answer;
     py::object error;
     bool renewal = false;
-    try {
-      return send_signed_in(method, url, once);
-    } catch (py::error_already_set& e) {
-      if (e.matches(sign_in_renewal_failed_type())) {
-        error = e.value().attr("error");
-        renewal = true;
-      } else if (is_api_error(e)) {
-        error = e.value();
-      } else {
-        throw;
-      }
+    if (failure->matches(sign_in_renewal_failed_type())) {
+      error = kp::get_attr(failure->value(), "error");
+      renewal = true;
+    } else if (is_api_error(*failure)) {
+      error = failure->value();
+    } else {
+      throw *failure;
     }
+    // Let go before the pause, as the handler did: its traceback holds the
+    // attempt's objects.
+    failure.reset();
     long attempts = retry.attr("attempts").cast<long>();
     if (renewal) {
       // No answer of ours to log: the token request went through request()
@@ -266,7 +271,8 @@ py::object Api::request(const std::string& method, py::object url, const Request
     }
     double elapsed = now() - start;
     if (!may_retry(error, idempotent, attempt, retry)) {
-      if (expected.contains(error.attr("raw_code"))) {
+      // The caller's codes: a member's __eq__ or __hash__ may be Python code.
+      if (kp::contains(expected, error.attr("raw_code"))) {
         log.debug("I51 %s", kp::exception_text(error) + " " + seconds_text(elapsed) + " s");
       } else {
         log.warning("HTTP Request: %s %.1f s", error, elapsed);
@@ -292,8 +298,12 @@ py::object Api::answer_json(py::object response) {
 
 namespace {
 
-[[noreturn]] void raise_renewal_failed(const py::error_already_set& e) {
-  kp::raise_instance(sign_in_renewal_failed_type()(e.value()));
+// The ApiError of a failed token request as SignInRenewalFailed; any other
+// failure as it is. Called once the failure's handler has ended: the class
+// test and the new error both run Python code.
+[[noreturn]] void raise_renewal_failed(py::error_already_set& failure) {
+  if (!is_api_error(failure)) throw failure;
+  kp::raise_instance(kp::call(sign_in_renewal_failed_type(), failure.value()));
 }
 
 }  // namespace
@@ -303,12 +313,7 @@ py::object Api::send_signed_in(const std::string& method, py::object url, const 
   const bool stream = options.stream;
   py::object token = bearer;
   if (token.is_none() && options.auth) {
-    try {
-      token = access_token(py::none());
-    } catch (py::error_already_set& e) {
-      if (!is_api_error(e)) throw;
-      raise_renewal_failed(e);
-    }
+    if (auto failure = kp::python_error([&] { token = access_token(py::none()); })) raise_renewal_failed(*failure);
   }
   py::object request = build(method, url, token, options);
   py::object response = send_once(request, stream);
@@ -317,12 +322,7 @@ py::object Api::send_signed_in(const std::string& method, py::object url, const 
     py::object refused = http_errors("error_from_response")(api_name, request, response);
     logger().warning("HTTP Request: %s, renewing the sign-in", refused);
     kp::call_method(response, "close");
-    try {
-      token = access_token(token);
-    } catch (py::error_already_set& e) {
-      if (!is_api_error(e)) throw;
-      raise_renewal_failed(e);
-    }
+    if (auto failure = kp::python_error([&] { token = access_token(token); })) raise_renewal_failed(*failure);
     request = build(method, url, token, options);
     response = send_once(request, stream);
   }
@@ -474,7 +474,7 @@ void bind_lock(py::module_& m) {
 py::object make_renewal_failed(py::module_& m) {
   py::dict ns;
   ns["__init__"] = kp::method(py::cpp_function([](py::object self, py::object error) {
-    kp::call_method(py::handle(PyExc_Exception), "__init__", self, py::str(error));
+    kp::call_method(py::handle(PyExc_Exception), "__init__", self, kp::str_of(error));
     self.attr("error") = error;
   }));
   ns["__reduce__"] = kp::method(py::cpp_function([](py::object self) {
@@ -559,9 +559,9 @@ PYBIND11_MODULE(installer_client, m) {
   cls.def_static(
       "for_token",
       [](py::object urls, py::object token, py::object api_name, py::object user_agent, py::object transport) {
-        return kp::import_module(ki::kModule)
-            .attr("InstallerServerApi")(urls, py::none(), "api_name"_a = api_name, "user_agent"_a = user_agent,
-                                        "transport"_a = transport, "fixed_token"_a = token);
+        return kp::call(kp::get_attr(kp::import_module(ki::kModule), "InstallerServerApi"), urls, py::none(),
+                        "api_name"_a = api_name, "user_agent"_a = user_agent, "transport"_a = transport,
+                        "fixed_token"_a = token);
       },
       "urls"_a, "access_token"_a, py::kw_only(), "api_name"_a, "user_agent"_a, "transport"_a = py::none());
   cls.def("close", [](ki::Api& api) { kp::call_method(api.http, "close"); });

@@ -204,7 +204,7 @@ void wait(Api& api, double seconds, py::handle cancelled) {
   double ceiling = std::ceil(seconds / 0.1);
   long slices = ceiling >= 1.0 ? (ceiling < 1e9 ? static_cast<long>(ceiling) : 1000000000L) : 1L;
   for (long i = 0; i < slices; ++i) {
-    if (truthy(cancelled())) raise_cancelled();
+    if (truthy(kp::call(cancelled))) raise_cancelled();
     api.sleep(seconds / static_cast<double>(slices));
   }
 }
@@ -330,7 +330,9 @@ struct Transfer {
       // has compared the tags itself; one that did not (a tag that cannot be
       // sent) must show the tag of its version.
       py::object answer_tag = header(answer, "ETag", py::none());
-      if (if_range ? !answer_tag.is_none() && !answer_tag.equal(tag) : !answer_tag.equal(tag))
+      // The first tag may be the caller's object, whose __eq__ may be Python
+      // code.
+      if (if_range ? !answer_tag.is_none() && !kp::equal(answer_tag, tag) : !kp::equal(answer_tag, tag))
         restart_from_zero(api, answer, target);
     }
     if (status == 416) {
@@ -349,7 +351,7 @@ struct Transfer {
       hashed = 0;
       kp::without_gil([&] { (*hash).reset(core::Sha256()); });
       py::object answer_tag = header(answer, "ETag", py::none());
-      if (!answer_tag.equal(tag)) {
+      if (!kp::equal(answer_tag, tag)) {
         // A file that changes on every attempt would otherwise renew the
         // retry budget forever (each restart "gains" bytes from 0): past the
         // cap, a changed file keeps the gain mark, so only bytes beyond the
@@ -465,25 +467,41 @@ py::object run_attempts(Transfer& t, py::object retry) {
       }
     });
     double start = api.now();
-    py::object error;
+    // The handlers only copy the failure: telling its kind (classes looked
+    // up in their modules), making the API's error and deleting the target
+    // run Python code or release the GIL, which no handler may (see
+    // python/gil.hpp).
+    py::object digest;
+    std::optional<py::error_already_set> failure;
+    std::optional<http::TransportError> transport;
+    bool past_end = false;
     try {
-      return t.attempt();
-    } catch (py::error_already_set& e) {
-      if (e.matches(sign_in_renewal_failed_type())) {
-        error = e.value().attr("error");
-        renewal = true;
-      } else if (is_transport_error(e)) {
-        error = http_errors("transport_error")(api.api_name, "GET", url, e.value());
-      } else if (is_api_error(e)) {
-        error = e.value();
-      } else {
-        throw;
-      }
+      failure = kp::python_error([&] { digest = t.attempt(); });
     } catch (const http::TransportError& e) {
-      error = http_errors("transport_error")(api.api_name, "GET", url, http_client::transport_failure(e, t.request));
+      transport.emplace(e);
     } catch (const core::SinkFull&) {
-      error = t.past_range_end();
+      past_end = true;
     }
+    if (!failure && !transport && !past_end) return digest;
+    py::object error;
+    if (transport) {
+      error = http_errors("transport_error")(api.api_name, "GET", url,
+                                             http_client::transport_failure(*transport, t.request));
+    } else if (past_end) {
+      error = t.past_range_end();
+    } else if (failure->matches(sign_in_renewal_failed_type())) {
+      error = kp::get_attr(failure->value(), "error");
+      renewal = true;
+    } else if (is_transport_error(*failure)) {
+      error = http_errors("transport_error")(api.api_name, "GET", url, failure->value());
+    } else if (is_api_error(*failure)) {
+      error = failure->value();
+    } else {
+      throw *failure;
+    }
+    // Let go before the pause, as the handler did: its traceback holds the
+    // attempt's objects.
+    failure.reset();
     double elapsed = api.now() - start;
     if (t.offset > t.mark) {
       count = 0;

@@ -8,6 +8,7 @@
 // the GIL held and `_tokens` held, which is safe because no thread waits for
 // `_tokens` while it holds the GIL.
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "installer_client.hpp"
@@ -100,29 +101,32 @@ py::object Api::sign_in_error(const std::string& code) {
 py::object Api::grant(const std::string& grant_type, py::object body, py::object retry) {
   py::dict params;
   params["grant_type"] = grant_type;
-  try {
+  py::object answer;
+  // The refusal is looked at, and remade, once its handler has ended: both
+  // run Python code (see python/gil.hpp).
+  std::optional<py::error_already_set> refused = kp::python_error([&] {
     RequestOptions o;
     o.auth = false;
     o.retry = retry;
     o.params = params;
     o.json = body;
-    return request("POST", urls.attr("token"), o);
-  } catch (py::error_already_set& e) {
-    if (!is_api_error(e)) throw;
-    py::object error = e.value();
-    py::object status = error.attr("status");
-    if (status.is_none()) throw;
-    int code = status.cast<int>();
-    if (code != 400 && code != 401) throw;
-    // A refused grant means "sign in again" unless the server named a code
-    // that classifies otherwise (a refused account stays refused).
-    py::object code_member = error.attr("error");
-    py::object failure = code_member.is_none() ? sign_in_required() : py::none();
-    kp::raise_instance(contract("ApiError")(
-        error.attr("api_name"), error.attr("method"), error.attr("url"), "status"_a = status,
-        "http_version"_a = error.attr("http_version"), "error"_a = code_member, "raw_code"_a = error.attr("raw_code"),
-        "details"_a = py::dict(error.attr("details")), "failure"_a = failure));
-  }
+    answer = request("POST", urls.attr("token"), o);
+  });
+  if (!refused) return answer;
+  if (!is_api_error(*refused)) throw *refused;
+  py::object error = refused->value();
+  py::object status = error.attr("status");
+  if (status.is_none()) throw *refused;
+  int code = status.cast<int>();
+  if (code != 400 && code != 401) throw *refused;
+  // A refused grant means "sign in again" unless the server named a code
+  // that classifies otherwise (a refused account stays refused).
+  py::object code_member = error.attr("error");
+  py::object failure = code_member.is_none() ? sign_in_required() : py::none();
+  kp::raise_instance(contract("ApiError")(
+      error.attr("api_name"), error.attr("method"), error.attr("url"), "status"_a = status,
+      "http_version"_a = error.attr("http_version"), "error"_a = code_member, "raw_code"_a = error.attr("raw_code"),
+      "details"_a = py::dict(error.attr("details")), "failure"_a = failure));
 }
 
 py::tuple Api::parse_sign_in_answer(py::object response) {
@@ -148,7 +152,8 @@ py::tuple Api::parse_sign_in_answer(py::object response) {
   py::object signed_in = contract("SignedIn")(kp::call_method(trimmed, "lower"));
   // The clock is read after the answer arrived, so the lifetime never
   // counts the time the exchange took in the token's favour.
-  py::object token = access_token_type()(access, now() + expires_in);
+  // A record: its __init__ is Python code.
+  py::object token = kp::call(access_token_type(), access, now() + expires_in);
   return py::make_tuple(signed_in, token, refresh);
 }
 
@@ -194,16 +199,17 @@ py::object Api::renew_sign_in(py::object retry) {
   if (!pending.is_none() || credentials.is_none()) {
     pending = rotated;
   } else {
-    try {
-      kp::call_method(credentials, "write_key", rotated);
-      storage_error = false;
-    } catch (py::error_already_set& e) {
-      if (!is_storage_error(e)) throw;
+    // The store's failure is told from others once its handler has ended
+    // (the class is looked up in its module).
+    if (auto failure = kp::python_error([&] { kp::call_method(credentials, "write_key", rotated); })) {
+      if (!is_storage_error(*failure)) throw *failure;
       storage_error = true;
       // The store still holds the token this renewal presented, which the
       // server now refuses as used: the next renewal must present the rotated
       // one, so the sign-in carries on in memory (keep_sign_in may store it).
       pending = rotated;
+    } else {
+      storage_error = false;
     }
   }
   access = parsed[1];
@@ -219,7 +225,8 @@ py::object Api::access_token(py::object rejected) {
   if (!fixed.is_none()) return fixed;
   LockHold renewal(*renewal_lock);
   py::object token = access;
-  bool stale = token.is_none() || (!rejected.is_none() && py::object(token.attr("value")).equal(rejected)) ||
+  // `rejected` is the caller's: its __eq__ may be Python code.
+  bool stale = token.is_none() || (!rejected.is_none() && kp::equal(token.attr("value"), rejected)) ||
                now() >= token.attr("expires_at").cast<double>() - kTokenMargin;
   if (stale) {
     renew_sign_in(contract("NO_RETRY"));
@@ -244,10 +251,8 @@ void Api::forget_sign_in(bool keep_in_memory) {
 py::object Api::sign_out(py::object self) {
   py::object noted = access;
   storage_error = false;
-  try {
-    forget_sign_in(false);
-  } catch (py::error_already_set& e) {
-    if (!is_storage_error(e)) throw;
+  if (auto failure = kp::python_error([&] { forget_sign_in(false); })) {
+    if (!is_storage_error(*failure)) throw *failure;
     storage_error = true;
   }
   return kp::module_attr(kModule, "ServerSignOut")(self, noted);
@@ -309,15 +314,15 @@ struct ServerSignOut {
       logger().debug("I50 %s", py::object(client.api_name));
       return;
     }
-    try {
+    std::optional<py::error_already_set> failure = kp::python_error([&] {
       RequestOptions o;
       o.bearer = access.attr("value");
       client.request("POST", client.urls.attr("logout"), o);
-    } catch (py::error_already_set& e) {
-      // The request machinery has logged the failed exchange; the local
-      // sign-out already happened, so nothing is left to report.
-      if (!is_api_error(e)) throw;
-    }
+    });
+    // The request machinery has logged the failed exchange; the local
+    // sign-out already happened, so nothing is left to report. (Told apart
+    // after the handler: the class is looked up in its module.)
+    if (failure && !is_api_error(*failure)) throw *failure;
   }
 };
 
@@ -347,7 +352,8 @@ void bind_tokens(py::module_& m, ApiClass& cls) {
   job.def_property_readonly("_access", [](const ServerSignOut& s) { return s.access; });
   job.def("run", &ServerSignOut::run);
   job.def("__repr__", [](const ServerSignOut& s) {
-    return py::str("ServerSignOut(access={!r})").format(s.access);
+    // The record's repr is Python code.
+    return kp::call_method(py::str("ServerSignOut(access={!r})"), "format", s.access);
   });
   kp::call_method(contract("SignOutJob"), "register", job);
 }

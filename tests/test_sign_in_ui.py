@@ -14,6 +14,7 @@ import time
 import pytest
 
 from conftest import SRC, TESTS, subprocess_env
+from support.exit_probe import ended_inside
 from support.qt import application, run_deferred_deletes, wait_until
 from test_access_state import FakeServer, Gate, Job, MemoryStates, make_service
 
@@ -158,6 +159,20 @@ POLISH = {
 }
 
 
+def test_a_slot_error_whose_log_line_fails_goes_to_the_unraisable_hook(holder, monkeypatch):
+    def broken(*args):
+        raise ValueError("logging broken")
+
+    seen = []
+    dialog = ui.SignInDialog(holder)
+    dialog._submit = lambda: 1 / 0
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append((type(u.exc_value), u.object)))
+    with monkeypatch.context() as patch:
+        patch.setattr(logging, "getLogger", broken)
+        dialog.sign_in_button.click()
+    assert seen == [(ZeroDivisionError, "SignInDialog._submit"), (ValueError, "SignInDialog._submit")]
+
+
 def test_language_switch_retranslates_every_visible_text(holder, monkeypatch):
     monkeypatch.setitem(i18n._catalogs, "pl", POLISH)
     dialog = ui.SignInDialog(holder)
@@ -211,6 +226,28 @@ def test_worker_operation_that_raises_leaves_unreachable(qapp, monkeypatch):
     assert run_worker(worker) == V(S.UNREACHABLE) and worker.isFinished()
     assert wait_until(lambda: reported)
     assert isinstance(reported[0].exc_value, ValueError) and reported[0].thread.daemon
+    worker.deleteLater()
+
+
+def test_a_failed_start_whose_report_fails_goes_to_the_unraisable_hook(qapp, monkeypatch):
+    class Unstartable(ui.SignInWorker):
+        @property
+        def operation(self):
+            raise RuntimeError("no operation")
+
+        @operation.setter
+        def operation(self, value):
+            pass
+
+    def broken(args):
+        raise ValueError("report broken")
+
+    seen = []
+    monkeypatch.setattr(threading, "excepthook", broken)
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append((type(u.exc_value), u.object)))
+    worker = Unstartable(lambda: V(S.ACCEPTED), None)
+    assert run_worker(worker) == V(S.UNREACHABLE)
+    assert seen == [(ValueError, "SignInWorker.run")]
     worker.deleteLater()
 
 
@@ -527,3 +564,33 @@ def test_process_ends_while_an_abandoned_operation_blocks():
     assert (child.returncode, out) == (0, "")
     assert time.monotonic() - ending < 1.0
     assert "Fatal" not in err and "QThread" not in err and "terminate" not in err, err
+
+
+# ---------------------------------------------------------------------------
+# Threads ended at interpreter exit
+
+EXIT_PROBES = {
+    # A worker whose operation cannot be started reports that on its QThread
+    # as threading reports an uncaught exception, once the failure's catch
+    # handler has ended.
+    "failed start report": ("""
+import threading
+from kelvane.gui import sign_in_ui as ui
+class Worker(ui.SignInWorker):
+    @property
+    def operation(self):
+        raise RuntimeError("no operation")
+    @operation.setter
+    def operation(self, value):
+        pass
+threading.excepthook = lambda args: pause()
+worker = Worker(lambda: None, None)
+""", "worker.start(); worker.wait()"),
+}
+
+
+@pytest.mark.parametrize("case", EXIT_PROBES)
+def test_a_worker_thread_ended_inside_python_code_parks(case):
+    setup, call = EXIT_PROBES[case]
+    ended = ended_inside(setup, call)
+    assert ended.parked, ended

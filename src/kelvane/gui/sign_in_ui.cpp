@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "python/gil.hpp"
 #include "python/logging.hpp"
@@ -274,40 +275,43 @@ SignInWorker* worker_of(py::handle self) { return kq::face_cast<SignInWorker>(se
 void run_operation(const kp::GilSafeObject& operation, const std::shared_ptr<ResultBox>& box,
                    const std::shared_ptr<DoneEvent>& done) {
   py::object value;
-  try {
-    value = kp::call(operation.get());
-  } catch (py::error_already_set&) {
-    // The error stays with this thread once the event is set.
-    kp::without_gil([&] { done->set(); });
-    throw;
-  }
-  box->value = kp::GilSafeObject(value);
+  auto failure = kp::python_error([&] { value = kp::call(operation.get()); });
+  if (!failure) box->value = kp::GilSafeObject(value);
+  // Set with the GIL released, never inside a catch handler: this thread
+  // may be ended as it takes the GIL back, and it parks only outside one.
   kp::without_gil([&] { done->set(); });
+  // The error stays with this thread once the event is set.
+  if (failure) throw *failure;
 }
 
 bool SignInWorker::start_operation(const std::shared_ptr<DoneEvent>& done) {
   // This QThread is no Python thread: it takes the GIL only to start the
   // operation's thread, and waits without it. Once the interpreter exits it
-  // starts nothing.
+  // starts nothing. A failure is reported after its catch handler has ended
+  // (python_error): the reports run Python code, in which this thread may
+  // be ended at interpreter exit.
   bool started = false;
   kp::try_with_gil([&] {
-    try {
-      py::object threading = kp::import_module("threading");
-      try {
+    py::object threading;
+    std::optional<py::error_already_set> refused;
+    auto failure = kp::python_error([&] {
+      threading = kp::import_module("threading");
+      refused = kp::python_error([&] {
         kp::GilSafeObject operation(kp::get_attr(self(), "operation"));
         std::shared_ptr<ResultBox> box = result;
         py::cpp_function body([operation, box, done]() { run_operation(operation, box, done); });
         kp::call_method(kp::call_method(threading, "Thread", "target"_a = body, "daemon"_a = true), "start");
         started = true;
-      } catch (py::error_already_set& e) {
+      });
+      if (refused) {
         // Reported as an uncaught exception of a background thread would be.
-        py::object args =
-            kp::call_method(threading, "ExceptHookArgs", py::make_tuple(e.type(), e.value(), e.trace(), py::none()));
+        py::object args = kp::call_method(threading, "ExceptHookArgs",
+                                          py::make_tuple(refused->type(), refused->value(), refused->trace(),
+                                                         py::none()));
         kp::call_method(threading, "excepthook", args);
       }
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("SignInWorker.run");
-    }
+    });
+    if (failure) kq::discard_as_unraisable(*failure, "SignInWorker.run");
   });
   return started;
 }

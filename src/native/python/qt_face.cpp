@@ -1,6 +1,8 @@
 #include "python/qt_face.hpp"
 
 #include <cstdint>
+#include <exception>
+#include <optional>
 
 #include "python/types.hpp"
 
@@ -41,20 +43,20 @@ Face::~Face() {
     // Keep the Python error state of whoever triggered the deletion (a
     // deleteLater run from Python code, a parent deleted by a dealloc).
     py::error_scope keep_error;
-    try {
-      py::object wrapper = wrapper_.get();
-      // The C++ object is going: a wrapper that Python still holds must read
-      // as deleted, and sip must not hand it out for a new object that later
-      // gets this address.
+    py::object wrapper = wrapper_.get();
+    // The C++ object is going: a wrapper that Python still holds must read
+    // as deleted, and sip must not hand it out for a new object that later
+    // gets this address.
+    auto failure = python_error([&] {
       if (!call_method(sip(), "isdeleted", wrapper).cast<bool>()) call_method(sip(), "setdeleted", wrapper);
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("deleting a Qt face object");
-    }
+    });
+    if (failure) discard_as_unraisable(*failure, "deleting a Qt face object");
     wrapper_.reset();
   });
 }
 
 py::object adopt_object(QObject* object, Face* face, py::handle cls) {
+  std::exception_ptr failure;
   try {
     py::object wrapper = wrap(object);
     // Held before the class changes, so that a refused class still leaves a
@@ -62,26 +64,42 @@ py::object adopt_object(QObject* object, Face* face, py::handle cls) {
     face->wrapper_ = GilSafeObject(wrapper);
     wrapper.attr("__class__") = cls;
     return wrapper;
-  } catch (...) {
-    delete object;
-    throw;
   }
+  KELVANE_PASS_FORCED_UNWIND
+  catch (...) {
+    failure = std::current_exception();
+  }
+  // Deleted once the handler has ended: ~Face calls into sip.
+  delete object;
+  std::rethrow_exception(failure);
+}
+
+void discard_as_unraisable(py::error_already_set& error, const char* where) {
+  py::str context(where);
+  error.restore();
+  python::detail::parking([&] { PyErr_WriteUnraisable(context.ptr()); });
 }
 
 void log_slot_error(const char* logger, const char* where) {
   py::error_already_set error;
   // An error raised from C++ (a failed cast) has no traceback.
   auto or_none = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none()); };
+  std::optional<py::error_already_set> late;
+  bool logged = false;
   try {
-    py::tuple exc_info = py::make_tuple(or_none(error.type()), or_none(error.value()), or_none(error.trace()));
-    py::object log = call_method(import_module("logging"), "getLogger", logger);
-    call_method(log, "error", "unexpected error in %s", where, py::arg("exc_info") = exc_info);
-  } catch (py::error_already_set& late) {
-    error.discard_as_unraisable(where);
-    late.discard_as_unraisable(where);
+    late = python_error([&] {
+      py::tuple exc_info = py::make_tuple(or_none(error.type()), or_none(error.value()), or_none(error.trace()));
+      py::object log = call_method(import_module("logging"), "getLogger", logger);
+      call_method(log, "error", "unexpected error in %s", where, py::arg("exc_info") = exc_info);
+    });
+    logged = !late;
   } catch (const std::exception&) {
-    error.discard_as_unraisable(where);
+    // Only the slot's own error goes to the hook then.
   }
+  // The hook runs once the handlers have ended (see discard_as_unraisable).
+  if (logged) return;
+  discard_as_unraisable(error, where);
+  if (late) discard_as_unraisable(*late, where);
 }
 
 py::object make_face(py::module_& module, const char* name, py::handle base, py::dict ns,

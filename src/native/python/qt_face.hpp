@@ -175,6 +175,12 @@ py::object make_face(py::module_& module, const char* name, py::handle base, py:
 // sys.unraisablehook. Needs the GIL.
 void log_slot_error(const char* logger, const char* where);
 
+// error.discard_as_unraisable(where), for a caught error once its catch
+// handler has ended (python_error gives it): sys.unraisablehook is Python
+// code that writes to stderr, so a thread ended inside it at interpreter exit
+// parks there, which it cannot do inside a handler. Needs the GIL.
+void discard_as_unraisable(py::error_already_set& error, const char* where);
+
 // Runs `work` (GIL held); what it raises (a Python error, or a C++
 // exception that pybind11 would turn into one) is left set as the Python
 // error and the result is false. Anything else (the forced unwind of a thread

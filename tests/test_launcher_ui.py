@@ -15,6 +15,8 @@ import pytest
 from PyQt6.QtCore import QObject, QTimer, pyqtSignal
 from PyQt6.QtWidgets import QApplication, QDialog, QProgressDialog, QWidget
 
+from support.exit_probe import ended_inside
+
 app = QApplication.instance() or QApplication([])
 
 from kelvane.gui import launcher_ui as lui  # noqa: E402
@@ -745,3 +747,98 @@ def test_drop_app_without_a_loaded_app(monkeypatch, calls):
     monkeypatch.setattr(lui, "remove_app", calls.fake("remove_app"))
     lui.drop_app_that_cannot_start()
     assert calls.boxes == [lui._START_FAILED] and "remove_app" not in calls.names()
+
+
+# ---------------------------------------------------------------------------
+# The app-setup thread ended at interpreter exit
+
+
+# The silent attempt's job, kept instead of run behind a dialog, so that the
+# probe's daemon thread runs it as the app-setup thread would.
+SILENT_JOB = """
+from kelvane.gui import launcher_ui as lui
+jobs = []
+lui.run_with_progress = lambda holder, job: jobs.append(job)
+class Answer:
+    def __init__(self, status):
+        self.status = status
+def silent_job(service):
+    lui.fetch_and_load_app(None, service)
+    return jobs.pop()
+"""
+
+# The body of the app-setup thread that run_with_progress starts for `job`,
+# kept instead of started: run_with_progress runs on the main thread, as on
+# the GUI thread, with a dialog, timer and loop that do nothing, and the
+# probe's daemon thread runs the body.
+APP_SETUP_BODY = """
+import logging, threading
+from PyQt6.QtCore import QObject
+from kelvane.gui import launcher_ui as lui
+class Anything:
+    def __init__(self, *args, **kwargs):
+        pass
+    def __getattr__(self, name):
+        return self
+    def __call__(self, *args, **kwargs):
+        return None
+class Dialog(QObject):
+    def __init__(self, *args):
+        super().__init__()
+    def __getattr__(self, name):
+        return Anything()
+class Thread(Anything):
+    bodies = []
+    def __init__(self, target, **kwargs):
+        Thread.bodies.append(target)
+def app_setup_body(job):
+    lui.QProgressDialog, lui.QTimer, lui.QEventLoop = Dialog, Anything, Anything
+    lui.text = lambda parent, key, **fields: key
+    started, threading.Thread = threading.Thread, Thread
+    try:
+        lui.run_with_progress(None, job)
+    finally:
+        threading.Thread = started
+    return Thread.bodies.pop()
+"""
+
+EXIT_PROBES = {
+    # The sign-in check calls the caller's service.
+    "service call": (SILENT_JOB + """
+class Service:
+    def recheck(self):
+        pause()
+job = silent_job(Service())
+""", "job(lambda *report: None)"),
+    # Its answer's status is compared with the members.
+    "status comparison": (SILENT_JOB + """
+class Status:
+    def __eq__(self, other):
+        pause()
+        return False
+class Service:
+    def recheck(self):
+        return Answer(Status())
+job = silent_job(Service())
+""", "job(lambda *report: None)"),
+    # A job that fails unexpectedly is logged from the app-setup thread,
+    # once the failure's catch handler has ended.
+    "failure log line": (APP_SETUP_BODY + """
+def job(report):
+    raise KeyError("boom")
+body = app_setup_body(job)
+class Pausing(logging.Handler):
+    # Not emit(): the atexit flush of the handlers would wait for the lock
+    # that handle() holds around it.
+    def handle(self, record):
+        pause()
+logging.getLogger("kelvane.gui.launcher_ui").addHandler(Pausing())
+""", "body()"),
+}
+
+
+@pytest.mark.parametrize("case", EXIT_PROBES)
+def test_the_app_setup_thread_ended_inside_python_code_parks(case):
+    setup, call = EXIT_PROBES[case]
+    ended = ended_inside(setup, call)
+    assert ended.parked, ended

@@ -298,7 +298,9 @@ py::object run_with_progress(py::object parent, py::object job) {
 
   py::cpp_function report_progress(
       [record](py::object phase, py::object done, py::object total) {
-        if (!phase.equal(record->phase.get())) {
+        // On the app-setup thread: the job's phase may be any object, and
+        // its __eq__ Python code.
+        if (!kp::equal(phase, record->phase.get())) {
           record->phase = kp::GilSafeObject(phase);
           record->started = monotonic();
         }
@@ -311,21 +313,25 @@ py::object run_with_progress(py::object parent, py::object job) {
   kp::GilSafeObject report_ref(report_progress);
   py::cpp_function run_job_thread(
       [record, job_ref, report_ref]() {
-        try {
-          py::object folder = kp::call(job_ref.get(), report_ref.get());
+        py::object folder;
+        auto failure = kp::python_error([&] { folder = kp::call(job_ref.get(), report_ref.get()); });
+        if (!failure) {
           record->folder = kp::GilSafeObject(folder);
           record->has_folder = true;
-        } catch (py::error_already_set& e) {
-          if (e.matches(g("AppInstallError"))) {
-            record->error = kp::exception_text(e.value());
-          } else if (e.matches(PyExc_Exception)) {
-            kLog.error("app setup failed", "exc_info"_a = e.value());
-            record->error = "unexpected error";
-          } else {
-            // An exit request (SystemExit, KeyboardInterrupt) ends the thread
-            // with neither a folder nor an error.
-            throw;
-          }
+          return;
+        }
+        // Sorted out once the catch handler has ended: the class look-up,
+        // the text and the log line run Python code, and this daemon thread
+        // may be ended inside it at interpreter exit.
+        if (failure->matches(g("AppInstallError"))) {
+          record->error = kp::exception_text(failure->value());
+        } else if (failure->matches(PyExc_Exception)) {
+          kLog.error("app setup failed", "exc_info"_a = failure->value());
+          record->error = "unexpected error";
+        } else {
+          // An exit request (SystemExit, KeyboardInterrupt) ends the thread
+          // with neither a folder nor an error.
+          throw *failure;
         }
       },
       py::name("run_job_thread"));
@@ -424,23 +430,24 @@ py::object fetch_and_load_app(py::object holder, py::object service) {
   kp::GilSafeObject service_ref(service), record_ref(record);
   py::cpp_function fetch_job(
       [service_ref, record_ref](py::object report) -> py::object {
+        // On the app-setup thread: the service is the caller's, and each
+        // call, read and comparison of its answers may run Python code.
         py::object service = service_ref.get();
         py::object record = record_ref.get();
-        py::object status = service.attr("recheck")().attr("status");
+        py::object status = kp::get_attr(kp::call_method(service, "recheck"), "status");
         py::object statuses = g("SignInStatus");
-        if (status.equal(statuses.attr("UNREACHABLE"))) {
+        if (kp::equal(status, statuses.attr("UNREACHABLE"))) {
           record["quit"] = g("OFFLINE_TEXT");
           raise_install_error("offline");
         }
-        if (!status.equal(statuses.attr("ACCEPTED"))) raise_install_error("stored sign-in not usable");
+        if (!kp::equal(status, statuses.attr("ACCEPTED"))) raise_install_error("stored sign-in not usable");
         py::object link;
-        try {
-          link = service.attr("app_link")();
-        } catch (py::error_already_set& e) {
-          if (!e.matches(g("AppUnknown"))) throw;
+        // Looked at once the catch handler has ended, as the class look-up
+        // runs Python code; the AppUnknown is neither cause nor context of
+        // the new error.
+        if (auto failure = kp::python_error([&] { link = kp::call_method(service, "app_link"); })) {
+          if (!failure->matches(g("AppUnknown"))) throw *failure;
           record["quit"] = g("OFFLINE_TEXT");
-          // Raised outside the handler, so the AppUnknown is neither cause
-          // nor context of the new error.
         }
         if (!link) raise_install_error("offline");
         if (link.is_none()) {

@@ -8,6 +8,7 @@ import kelvane.gui.i18n as i18n
 from kelvane import settings
 from kelvane.gui import failure_texts as ft
 from kelvane.shared_contracts.server_contract import ApiError, ErrorCode, Failure
+from support.exit_probe import ended_inside
 
 UNREACHABLE = "The {api} cannot be reached. Check the internet connection and try again."
 SIGN_IN_AGAIN = "Sign in again to continue."
@@ -115,3 +116,23 @@ def test_find_api_error():
     a, b = RuntimeError("a"), RuntimeError("b")
     chain(a, b, a)  # a loop without an ApiError
     assert ft.find_api_error(a) is None
+
+
+# A look-up in the tables hashes its key (Enum.__hash__ is Python code) on
+# the caller's thread, which the interpreter's exit may end right there.
+EXIT_PROBES = {
+    "table look-up": ("""
+from kelvane.gui import failure_texts as ft
+class Failure:
+    def __hash__(self):
+        pause()
+        return 1
+""", "ft.failure_text(None, Failure())"),
+}
+
+
+@pytest.mark.parametrize("case", EXIT_PROBES)
+def test_a_daemon_thread_ended_inside_a_look_up_parks(case):
+    setup, call = EXIT_PROBES[case]
+    ended = ended_inside(setup, call)
+    assert ended.parked, ended

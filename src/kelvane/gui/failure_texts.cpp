@@ -17,6 +17,10 @@ constexpr const char* kContract = "kelvane.shared_contracts.server_contract";
 constexpr const char* kI18n = "kelvane.gui.i18n";
 
 // The tables, built once at load; read-only views are what the module shows.
+// Their keys are enum members, and Failure is a plain Enum whose __hash__ is
+// Python code: a look-up goes through the parking forms (kp::contains,
+// kp::get_item), as any caller's thread may be a daemon thread that the
+// interpreter's exit ends inside it.
 py::dict& failure_table() {
   static py::dict* table = new py::dict();  // lives as long as the module: never freed at exit
   return *table;
@@ -34,19 +38,19 @@ py::object failure_text(py::handle context, py::handle failure) {
   py::dict& table = failure_table();
   // A value that is no Failure member (None, the text "unreachable") is a
   // KeyError, as a plain mapping look-up gives.
-  if (!table.contains(failure)) {
+  if (!kp::contains(table, failure)) {
     PyErr_SetObject(PyExc_KeyError, failure.ptr());
     throw py::error_already_set();
   }
   py::kwargs fields;
   fields["api"] = kp::setting("KELVANE_API_NAME");
-  return translate(context, table[failure], fields);
+  return translate(context, kp::get_item(table, failure), fields);
 }
 
 py::object api_error_text(py::handle context, py::handle error) {
   py::object code = error.attr("error");
   py::dict& rows = error_table();
-  if (!code.is_none() && rows.contains(code)) return translate(context, rows[code]);
+  if (!code.is_none() && kp::contains(rows, code)) return translate(context, kp::get_item(rows, code));
   return failure_text(context, error.attr("failure"));
 }
 
@@ -59,7 +63,7 @@ py::object refusal_text(py::handle code) {
     return py::none();
   }
   py::dict& rows = error_table();
-  return rows.contains(member) ? py::object(rows[member]) : py::none();
+  return kp::contains(rows, member) ? kp::get_item(rows, member) : py::object(py::none());
 }
 
 py::object find_api_error(py::object error) {

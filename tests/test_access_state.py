@@ -942,6 +942,20 @@ class Contract(types.ModuleType):
         return ApiError
 sc.__class__ = Contract
 """, "worker.sign_in('ann@example.com', 'kv-key')"),
+    # The outcome of a refused sign-in is a record: its __init__ is Python
+    # code.
+    "outcome built": (SERVICE + """
+refused = sc.ApiError("Test API", "POST", "https://server.example/api", status=401)
+class Refusing(Server):
+    def sign_in(self, email, key):
+        raise refused
+worker = service(Refusing())
+Verification = at.Verification
+def verification(*args, **kwargs):
+    pause()
+    return Verification(*args, **kwargs)
+at.Verification = verification
+""", "worker.sign_in('ann@example.com', 'kv-key')"),
     # The app-link step calls the installation id source back.
     "collaborator called": (SERVICE + """
 def install_id():

@@ -236,6 +236,30 @@ sc.ErrorCode = lambda raw: Member()
 request = hc.Client().build_request("GET", "http://127.0.0.1:9/x")
 answer = hc.Response(503, content=b'{"error": "busy"}', request=request)
 """, "he.error_from_response('Exit', request, answer)"),
+    # The member is found by calling the enumeration (EnumType.__call__ is
+    # Python code).
+    "member of an error code": ("""
+from kelvane.launcher_core.server_link import http_client as hc
+from kelvane.launcher_core.server_link import http_errors as he
+from kelvane.shared_contracts import server_contract as sc
+def error_code(raw):
+    pause()
+    raise ValueError(raw)
+sc.ErrorCode = error_code
+request = hc.Client().build_request("GET", "http://127.0.0.1:9/x")
+answer = hc.Response(503, content=b'{"error": "busy"}', request=request)
+""", "he.error_from_response('Exit', request, answer)"),
+    # The API's error is built by calling its class.
+    "error built": ("""
+from kelvane.launcher_core.server_link import http_client as hc
+from kelvane.launcher_core.server_link import http_errors as he
+from kelvane.shared_contracts import server_contract as sc
+def api_error(*args, **kwargs):
+    pause()
+sc.ApiError = api_error
+request = hc.Client().build_request("GET", "http://127.0.0.1:9/x")
+answer = hc.Response(503, content=b'{"error": "busy"}', request=request)
+""", "he.error_from_response('Exit', request, answer)"),
     # A URL that is no str is redacted from its str().
     "URL object": ("""
 from kelvane.launcher_core.server_link import http_errors as he

@@ -103,7 +103,7 @@ py::object verification_from_error(py::object error) {
   if (PyLong_Check(code.ptr()) && !PyBool_Check(code.ptr())) {
     bad_request = code.equal(py::int_(400)) || code.equal(py::int_(401));
   }
-  py::object verification_type = auth("Verification");
+  kp::Callable verification_type = auth("Verification");
   if (bad_request) {
     bool reused = reason.equal(py::str("refresh_token_already_used"));
     return verification_type(status("REFUSED"), "token_rejected"_a = reused, "reason"_a = reason);

@@ -158,9 +158,9 @@ py::object construct_dialog(py::handle cls, py::object parent) {
   auto* dialog = new SignInDialog(parent_widget);
   py::object self = kq::adopt(dialog, cls);
   py::object qt_enums = qt("QtCore", "Qt");
-  py::object label_class = qt("QtWidgets", "QLabel");
-  py::object line_edit_class = qt("QtWidgets", "QLineEdit");
-  py::object button_box_class = qt("QtWidgets", "QDialogButtonBox");
+  kp::Callable label_class = qt("QtWidgets", "QLabel");
+  kp::Callable line_edit_class = qt("QtWidgets", "QLineEdit");
+  kp::Callable button_box_class = qt("QtWidgets", "QDialogButtonBox");
 
   kp::call_method(self, "setWindowTitle", window_title(self));
   kp::call_method(self, "setWindowModality", qt_enums.attr("WindowModality").attr("WindowModal"));

@@ -53,7 +53,7 @@ bool counts_as_code(py::handle value) {
 
 // The ErrorCode member whose value is exactly `raw`, or None.
 py::object error_code_for(py::handle raw) {
-  py::object error_code = kp::module_attr(kContract, "ErrorCode");
+  kp::Callable error_code = kp::module_attr(kContract, "ErrorCode");
   try {
     py::object member = error_code(raw);
     // The enumeration finds members by value; a look-up that maps other
@@ -132,7 +132,7 @@ py::object decode_body(py::object response) {
 py::object error_from_response(py::object api_name, py::object request, py::object response) {
   py::tuple parsed = parse_error_body(decode_body(response));
   py::object retry_after = retry_after_seconds(kp::call_method(response.attr("headers"), "get", "Retry-After", ""));
-  py::object api_error = kp::module_attr(kContract, "ApiError");
+  kp::Callable api_error = kp::module_attr(kContract, "ApiError");
   return api_error(api_name, request.attr("method"), redact_url(request.attr("url")),
                    py::arg("status") = response.attr("status_code"),
                    py::arg("http_version") = response.attr("http_version"), py::arg("error") = parsed[0],
@@ -147,7 +147,7 @@ py::object transport_error(py::object api_name, py::object method, py::object ur
   if (PyErr_Occurred()) throw py::error_already_set();
   py::object cause = py::getattr(error, "name", py::none());
   if (!PyUnicode_Check(cause.ptr())) cause = py::type::of(error).attr("__name__");
-  py::object api_error = kp::module_attr(kContract, "ApiError");
+  kp::Callable api_error = kp::module_attr(kContract, "ApiError");
   return api_error(api_name, method, redact_url(url), py::arg("sent") = !connect_failure,
                    py::arg("cause") = cause);
 }

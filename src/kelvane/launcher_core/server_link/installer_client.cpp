@@ -141,7 +141,7 @@ std::size_t length_of(py::handle bytes_like) { return static_cast<std::size_t>(p
 py::object make_http_client(py::object user_agent, py::object transport) {
   py::dict headers;
   headers["User-Agent"] = user_agent;
-  py::object timeout_type = http_client("Timeout");
+  kp::Callable timeout_type = http_client("Timeout");
   // Redirects are never followed by this client; TLS is verified against the
   // system trust store.
   return http_client("Client")("headers"_a = headers, "timeout"_a = timeout_type(30.0, "connect"_a = 10.0),

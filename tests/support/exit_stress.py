@@ -5,6 +5,9 @@ failures counted by kind.
     PYTHONPATH=src:tests /usr/bin/python3 -m support.exit_stress \\
         --runs 1000 --busy 8 "download progress" "refused connection"
 
+--src runs the same children against another build of the package (its
+src folder), to compare before and after a change.
+
 With no case named, every case runs. A child that does not end within
 --timeout seconds counts as a hang; one that ends by a signal, with a status
 other than 0, or with "Fatal Python error" on stderr counts as a crash.
@@ -54,8 +57,10 @@ def _verdict(run) -> str:
     return "ok"
 
 
-def stress(script: str, url: str, folder: Path, runs: int, parallel: int, timeout: float):
+def stress(script: str, url: str, folder: Path, runs: int, parallel: int, timeout: float, src: str | None = None):
     env = subprocess_env(QT_QPA_PLATFORM="offscreen")
+    if src:
+        env["PYTHONPATH"] = os.pathsep.join([src, env["PYTHONPATH"]])
 
     def run(_):
         try:
@@ -79,6 +84,8 @@ def main() -> int:
     parser.add_argument("--parallel", type=int, default=cases.PARALLEL)
     parser.add_argument("--busy", type=int, default=0, help="processes that keep the CPUs busy meanwhile")
     parser.add_argument("--timeout", type=float, default=60.0)
+    parser.add_argument("--src", help="the package folder the children import (default: this checkout's src);"
+                        " for figures of another build of the same cases")
     args = parser.parse_args()
     unknown = [c for c in args.case if c not in every]
     if unknown:
@@ -103,7 +110,7 @@ def main() -> int:
                 script = textwrap.dedent(cases.CHILD).format(setup=textwrap.dedent(every[name]))
                 started = time.monotonic()
                 verdicts, first = stress(script, server.url("").rstrip("/"), Path(folder),
-                                         args.runs, args.parallel, args.timeout)
+                                         args.runs, args.parallel, args.timeout, args.src)
                 took = time.monotonic() - started
                 bad = args.runs - verdicts["ok"]
                 failed |= bad > 0

@@ -634,6 +634,38 @@ def test_verified_app_refuses_a_fifo_at_once(apps, tmp_path, fifo):
     assert result == [None]
 
 
+def test_verified_app_does_not_wait_for_a_kept_archive_turned_fifo(sample, apps, monkeypatch):
+    """The kept archive is a regular file when its kind is looked at and a
+    FIFO by the time its manifest is read (the path is given once for each,
+    here by the apps folder's own path class): the read sees it for what it
+    is without waiting for a writer."""
+    path, sha = sample
+    install(path, sha)
+    kept = apps / (sha + ".tar.zst")
+    given = []
+
+    class Swapping(type(Path())):
+        def __fspath__(self):
+            text = super().__fspath__()
+            if self.name == kept.name:
+                given.append(text)
+                if len(given) == 2:
+                    os.unlink(text)
+                    os.mkfifo(text)
+            return text
+
+    monkeypatch.setattr(settings, "user_data_dir", lambda: Swapping(apps.parent))
+    result = []
+    checking = threading.Thread(target=lambda: result.append(ai.verified_app(sha)), daemon=True)
+    checking.start()
+    checking.join(10)
+    if checking.is_alive():
+        os.close(os.open(kept, os.O_WRONLY | os.O_NONBLOCK))  # lets the waiting open go on
+        checking.join(10)
+        pytest.fail("the kept archive's FIFO held the check")
+    assert len(given) >= 2 and result == [None]
+
+
 def test_verified_app_accepts_equal_manifest_in_other_form(sample, apps):
     path, sha = sample
     folder = install(path, sha)

@@ -244,9 +244,10 @@ py::list manifest_problems(py::object folder, py::object manifest) {
 // The open tar reader that read_manifest_member works on.
 class TarReader {
  public:
-  explicit TarReader(py::object path) {
+  // `regular_only`: see core::TarZstdReader.
+  explicit TarReader(py::object path, bool regular_only = false) {
     std::string p = kp::fs_path(path);
-    without_gil([&] { reader_ = std::make_unique<core::TarZstdReader>(p); });
+    without_gil([&] { reader_ = std::make_unique<core::TarZstdReader>(p, regular_only); });
   }
   TarReader(const TarReader&) = delete;
   TarReader& operator=(const TarReader&) = delete;
@@ -305,10 +306,10 @@ py::object read_manifest_member(TarReader& tf) {
   return loads(py::bytes(data));
 }
 
-py::object read_archive_manifest(py::object archive) {
+py::object archive_manifest(py::object archive, bool regular_only) {
   py::object manifest;
   if (auto failure = kp::python_error([&] {
-        TarReader tf(archive);
+        TarReader tf(archive, regular_only);
         manifest = kp::on_failure([&] { return read_manifest_member(tf); }, [&] { tf.close(); });
         tf.close();
       })) {
@@ -317,6 +318,8 @@ py::object read_archive_manifest(py::object archive) {
   }
   return manifest;
 }
+
+py::object read_archive_manifest(py::object archive) { return archive_manifest(archive, false); }
 
 // ---------------------------------------------------------------------------
 // Install
@@ -514,7 +517,9 @@ py::object check_version(py::object sha256, py::object folder, py::object kept, 
   bool too_large = false;
   std::optional<py::error_already_set> manifest_failure;
   try {
-    archived = read_archive_manifest(kept);
+    // The kept archive was a regular file when its kind was looked at; it
+    // is opened without waiting and must still be one on its descriptor.
+    archived = archive_manifest(kept, true);
     std::string installed_bytes;
     const std::string manifest_path = core::join_path(folder_path, kManifestName);
     // No archived manifest is larger, so a larger file cannot match.

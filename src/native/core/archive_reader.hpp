@@ -51,8 +51,12 @@ class TarZstdReader : public BlockSource {
  public:
   // Opens the file (OsError when it cannot be opened) and recognises a
   // Zstandard-compressed tar archive (ArchiveError otherwise; OsError when a
-  // read of the file fails).
-  explicit TarZstdReader(const std::string& path);
+  // read of the file fails). With `regular_only` (a file of an installed
+  // version) the open never waits, and anything but a regular file, as the
+  // opened descriptor shows it, is NotRegularFile(path): a FIFO put in its
+  // place after its kind was looked at would otherwise hold the open until a
+  // writer comes.
+  explicit TarZstdReader(const std::string& path, bool regular_only = false);
   ~TarZstdReader() override;
   TarZstdReader(const TarZstdReader&) = delete;
   TarZstdReader& operator=(const TarZstdReader&) = delete;

@@ -327,6 +327,20 @@ class Answer:
     def close(self):
         pause()
 """, "api._read(None, Answer())"),
+    # An iteration left early (its body refuses an answer that is too long)
+    # closes the generator, which runs its finally block.
+    "generator left early": (API + """
+class Answer:
+    is_consumed = False
+    request = None
+    def iter_raw(self):
+        try:
+            yield b"x" * 100000
+        finally:
+            pause()
+    def close(self):
+        pass
+""", "api._read(None, Answer())"),
 }
 
 

@@ -203,10 +203,16 @@ bool is_instance(py::handle obj, py::handle cls);
 py::object get_item(py::handle obj, py::handle key);
 
 // Calls body(item) for each item of `iterable`, each step of the iteration
-// (a generator's code, say) guarded as call() is. `body` may end the loop
-// early by returning false (a body returning void goes on).
+// (a generator's code, say) guarded as call() is, and the iterator dropped
+// as drop() does (closing a generator left early runs its code). `body` may
+// end the loop early by returning false (a body returning void goes on).
 template <class F>
 void for_each(py::handle iterable, F&& body);
+// The same for a temporary (the generator that a call has just returned),
+// whose last reference is then dropped here, as drop() does, and not by the
+// caller's temporary at the end of its statement.
+template <class F>
+void for_each(py::object&& iterable, F&& body);
 
 // Drops the reference `obj` holds, running what the drop runs (a __del__, a
 // weakref callback, a file's close) guarded as call() is, so that it never
@@ -388,15 +394,49 @@ py::object iterator_of(py::handle iterable);
 template <class F>
 void for_each(py::handle iterable, F&& body) {
   py::object iterator = detail::iterator_of(iterable);
-  for (;;) {
-    py::object item = detail::next_item(iterator);
-    if (!item) return;
-    if constexpr (std::is_same_v<decltype(body(std::move(item))), bool>) {
-      if (!body(std::move(item))) return;
-    } else {
-      body(std::move(item));
+  py::object item;
+  std::exception_ptr failure;
+  // An iteration left early (the body's failure, or its false) leaves a
+  // generator suspended: its last drop closes it, which runs its finally
+  // blocks and context managers' __exit__. So the iterator and the item are
+  // dropped through drop() on every way out, once the catch handler has
+  // ended, never by a destructor in an unwind.
+  try {
+    for (;;) {
+      item = detail::next_item(iterator);
+      if (!item) break;
+      bool more = true;
+      if constexpr (std::is_same_v<decltype(body(std::move(item))), bool>) {
+        more = body(std::move(item));
+      } else {
+        body(std::move(item));
+      }
+      drop(item);
+      if (!more) break;
     }
   }
+  KELVANE_PASS_FORCED_UNWIND
+  catch (...) {
+    failure = std::current_exception();
+  }
+  drop(item);
+  drop(iterator);
+  if (failure) std::rethrow_exception(failure);
+}
+
+template <class F>
+void for_each(py::object&& iterable, F&& body) {
+  py::object held = std::move(iterable);
+  std::exception_ptr failure;
+  try {
+    for_each(py::handle(held), std::forward<F>(body));
+  }
+  KELVANE_PASS_FORCED_UNWIND
+  catch (...) {
+    failure = std::current_exception();
+  }
+  drop(held);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace kelvane::python

@@ -834,6 +834,17 @@ class Pausing(logging.Handler):
         pause()
 logging.getLogger("kelvane.gui.launcher_ui").addHandler(Pausing())
 """, "body()"),
+    # Once logged, the failure is let go: its traceback keeps the job's
+    # frames, and a local there runs Python code as it goes.
+    "failed job's frames": (APP_SETUP_BODY + """
+class Answer:
+    def __del__(self):
+        pause()
+def job(report):
+    answer = Answer()
+    raise KeyError("boom")
+body = app_setup_body(job)
+""", "body()"),
 }
 
 

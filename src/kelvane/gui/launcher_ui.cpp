@@ -333,6 +333,9 @@ py::object run_with_progress(py::object parent, py::object job) {
           // with neither a folder nor an error.
           throw *failure;
         }
+        // The caller's job may be Python code: the traceback keeps its
+        // frames, whose locals may run Python code as they go.
+        kp::drop(failure);
       },
       py::name("run_job_thread"));
 

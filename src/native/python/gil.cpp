@@ -171,6 +171,18 @@ void drop(py::object& obj) noexcept {
   if (ref) detail::parking([&] { Py_DECREF(ref); });
 }
 
+void drop(std::optional<py::error_already_set>& error) noexcept {
+  if (!error) return;
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  // The indicator takes its own references first, so that the error's go
+  // without a last drop; the last ones then go inside the guard.
+  error->restore();
+  error.reset();
+  detail::parking([] { PyErr_Clear(); });
+  PyErr_Restore(type, value, trace);
+}
+
 namespace detail {
 
 py::object iterator_of(py::handle iterable) {

@@ -219,6 +219,13 @@ void for_each(py::object&& iterable, F&& body);
 // meets a noexcept destructor of ours. Leaves `obj` empty.
 void drop(py::object& obj) noexcept;
 
+// Lets go of a caught Python error that is not raised again, as drop()
+// does: its value and traceback keep the frames that raised it alive, and
+// their locals (an open answer, a suspended generator) run Python code as
+// they go. Leaves `error` empty. A Python error that is pending meanwhile
+// stays pending.
+void drop(std::optional<py::error_already_set>& error) noexcept;
+
 // The module `name`, imported if need be. Even a module already imported
 // may run Python code of the import system, so this parks as call() does
 // (never pybind11's module_::import).

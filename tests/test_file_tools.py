@@ -1,5 +1,6 @@
 import errno
 import hashlib
+import io
 import math
 import os
 import signal
@@ -267,6 +268,35 @@ def test_atomic_write_missing_folder_fails_on_entry(tmp_path):
     writer = ft.atomic_write(tmp_path / "nope" / "x.json")
     with pytest.raises(FileNotFoundError):
         writer.__enter__()
+
+
+def test_atomic_write_stream_refused_after_taking_the_descriptor(tmp_path, monkeypatch):
+    # io.open closes the descriptor itself when its text layer refuses the
+    # encoding; by then the number may be another file's (here at once), and
+    # that file must stay open.
+    real_open = io.open
+    other = {}
+
+    def open_then_reuse(fd, *args, **kwargs):
+        try:
+            return real_open(fd, *args, **kwargs)
+        except LookupError:
+            spare = os.open(os.devnull, os.O_RDONLY)
+            if spare != fd:
+                os.dup2(spare, fd)
+                os.close(spare)
+            other["fd"] = fd
+            raise
+
+    monkeypatch.setattr(io, "open", open_then_reuse)
+    with pytest.raises(LookupError):
+        with ft.atomic_write(tmp_path / "t.txt", "w", encoding="no-such-codec"):
+            pass
+    try:
+        assert os.path.samestat(os.fstat(other["fd"]), os.stat(os.devnull))
+    finally:
+        os.close(other["fd"])
+    assert leftovers(tmp_path) == []
 
 
 def test_atomic_write_bad_mode():

@@ -1,6 +1,7 @@
 // kelvane.account_access.file_tools: canonical JSON bytes, file hashing and
 // crash-safe file replacement.
 #include <pybind11/pybind11.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -88,6 +89,8 @@ class AtomicWrite {
     core::UniqueFd fd =
         kp::without_gil([&] { return core::create_temp_file(core::parent_dir(target), prefix, suffix, temp_); });
     temp_obj_ = kp::fs_decode(temp_);
+    struct stat made {};
+    if (::fstat(fd.get(), &made) != 0) kp::raise_os_error(errno, temp_obj_);
     // The stream owns the descriptor from here on (closefd). On failure the
     // temporary file goes once the catch handler has ended (the removal
     // releases the GIL).
@@ -97,7 +100,15 @@ class AtomicWrite {
                                  py::arg("closefd") = true);
         },
         [&] {
-          fd.close();
+          // A stream that failed after taking the descriptor (a text layer
+          // refusing its encoding) has closed it already, and its number may
+          // be another file's by now: closed again only while it still is
+          // the temporary file.
+          struct stat now {};
+          if (::fstat(fd.get(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+            fd.close();
+          else
+            fd.release();
           discard();
         });
     fd.release();

@@ -925,15 +925,19 @@ def service(server, install_id=lambda: "install-1"):
                                       requested_app_version=lambda sha256: "1.0")
 """
 
-PROBES = {
-    # A refused sign-in: the class of its failure is looked up as a module
-    # attribute, here a property.
-    "failure examined": (SERVICE + """
+# A service whose server refuses the sign-in.
+REFUSED = """
 refused = sc.ApiError("Test API", "POST", "https://server.example/api", status=401)
 class Refusing(Server):
     def sign_in(self, email, key):
         raise refused
 worker = service(Refusing())
+"""
+
+PROBES = {
+    # A refused sign-in: the class of its failure is looked up as a module
+    # attribute, here a property.
+    "failure examined": (SERVICE + REFUSED + """
 ApiError = sc.ApiError
 class Contract(types.ModuleType):
     @property
@@ -944,12 +948,7 @@ sc.__class__ = Contract
 """, "worker.sign_in('ann@example.com', 'kv-key')"),
     # The outcome of a refused sign-in is a record: its __init__ is Python
     # code.
-    "outcome built": (SERVICE + """
-refused = sc.ApiError("Test API", "POST", "https://server.example/api", status=401)
-class Refusing(Server):
-    def sign_in(self, email, key):
-        raise refused
-worker = service(Refusing())
+    "outcome built": (SERVICE + REFUSED + """
 Verification = at.Verification
 def verification(*args, **kwargs):
     pause()

@@ -20,7 +20,7 @@ import pytest
 
 from support.devserver import devserver, server_urls  # noqa: F401  (fixture)
 from support.download import Clock, Sleeps
-from support.exit_probe import ended_inside
+from support.exit_probe import PAUSING_IMPORTS, ended_inside
 from support.http_server import Reply, http_server  # noqa: F401  (fixture)
 
 from kelvane.launcher_core.server_link import http_client as hc
@@ -814,14 +814,7 @@ EXIT_PROBES = {
     # A failed attempt's kind is told by classes looked up in their modules:
     # here the import that the look-up makes pauses, once the refused
     # connection has become the API's error.
-    "failure of an attempt": (EXIT_API + """
-import builtins
-_import, _armed = builtins.__import__, []
-def _import_pausing(*args, **kwargs):
-    if _armed:
-        pause()
-    return _import(*args, **kwargs)
-builtins.__import__ = _import_pausing
+    "failure of an attempt": (EXIT_API + PAUSING_IMPORTS + """
 _transport_error = http_errors.transport_error
 def transport_error(*args):
     error = _transport_error(*args)

@@ -16,7 +16,7 @@ import pytest
 
 from conftest import subprocess_env
 from support.devserver import devserver, server_urls  # noqa: F401  (fixture)
-from support.exit_probe import ended_inside
+from support.exit_probe import PAUSING_IMPORTS, ended_inside
 from support.http_server import Reply, free_port, http_server  # noqa: F401  (fixture)
 
 from kelvane import settings
@@ -945,7 +945,7 @@ def test_current_builds_one_client_from_the_settings(tmp_path):
 # through the client's frames, and none out of a catch handler. The client
 # answers through a transport, or meets a refused connection.
 EXIT_API = """
-import builtins, json, logging
+import json, logging
 from kelvane import settings
 from kelvane.launcher_core.server_link import http_client as hc
 from kelvane.launcher_core.server_link import http_errors
@@ -961,16 +961,7 @@ class Transport:
 def make_api(transport=None, credentials=None):
     return ic.InstallerServerApi(settings.ServerUrls.under(CLOSED), credentials, api_name="Exit",
                                  user_agent="kelvane-test/1", transport=transport)
-
-# Every import pauses once armed: a failure's class is looked up in its
-# module, and a catch handler that does so meets the end there.
-_import, _armed = builtins.__import__, []
-def _import_pausing(*args, **kwargs):
-    if _armed:
-        pause()
-    return _import(*args, **kwargs)
-builtins.__import__ = _import_pausing
-"""
+""" + PAUSING_IMPORTS
 
 EXIT_PROBES = {
     # The retry loop tells an ApiError from other failures.

@@ -74,6 +74,20 @@ if not _entered.wait(30):
 """
 
 
+# Setup that makes every import pause once `_armed` holds something: a
+# failure's class looked up in its module (an import) meets the end there.
+# The setup arms it (`_armed.append(True)`) at the moment that matters.
+PAUSING_IMPORTS = """
+import builtins
+_import, _armed = builtins.__import__, []
+def _import_pausing(*args, **kwargs):
+    if _armed:
+        pause()
+    return _import(*args, **kwargs)
+builtins.__import__ = _import_pausing
+"""
+
+
 @dataclasses.dataclass
 class Ended:
     returncode: int

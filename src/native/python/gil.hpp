@@ -27,6 +27,9 @@
 // caller hands in), it uses the operations above instead of pybind11's
 // sugar (obj.attr(), ==, .contains(), py::str(obj), bool(obj), range-for,
 // py::isinstance, obj[key]): that sugar runs the same Python code unguarded.
+// (Code that can only run on the main thread, such as the GUI's widgets and
+// nested event loops, is safe either way: CPython never ends the thread that
+// finalizes.)
 //
 // A thread ended while a catch handler is active cannot park: the C++
 // runtime terminates the process as soon as the unwind is caught while

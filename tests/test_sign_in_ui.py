@@ -251,6 +251,26 @@ def test_a_failed_start_whose_report_fails_goes_to_the_unraisable_hook(qapp, mon
     worker.deleteLater()
 
 
+def test_a_failed_start_without_a_traceback_is_reported():
+    # The missing operation is refused by C code: its error carries no
+    # traceback, and the report must not end the process for that. (In a
+    # child: a failure would take the whole process down.)
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import threading
+        from PyQt6.QtWidgets import QApplication
+        app = QApplication([])
+        from kelvane.gui import sign_in_ui as ui
+        seen = []
+        threading.excepthook = lambda args: seen.append((args.exc_type.__name__, args.exc_traceback))
+        worker = ui.SignInWorker(lambda: None, None)
+        del worker.operation
+        worker.start()
+        assert worker.wait(10_000)
+        print(seen)
+    """)], env=subprocess_env(QT_QPA_PLATFORM="offscreen"), capture_output=True, text=True, timeout=60)
+    assert (child.returncode, child.stdout.strip()) == (0, "[('AttributeError', None)]"), child.stderr
+
+
 @pytest.mark.parametrize("abandonable", [True, False])
 def test_worker_interruption(qapp, abandonable):
     gate = Gate()

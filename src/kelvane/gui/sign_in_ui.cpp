@@ -305,9 +305,10 @@ bool SignInWorker::start_operation(const std::shared_ptr<DoneEvent>& done) {
       });
       if (refused) {
         // Reported as an uncaught exception of a background thread would be.
+        // An error raised by C code alone has no traceback: None then.
+        py::object trace = refused->trace() ? refused->trace() : py::none();
         py::object args = kp::call_method(threading, "ExceptHookArgs",
-                                          py::make_tuple(refused->type(), refused->value(), refused->trace(),
-                                                         py::none()));
+                                          py::make_tuple(refused->type(), refused->value(), trace, py::none()));
         kp::call_method(threading, "excepthook", args);
       }
     });

@@ -20,7 +20,7 @@ import pytest
 
 from support.devserver import devserver, server_urls  # noqa: F401  (fixture)
 from support.download import Clock, Sleeps
-from support.exit_probe import PAUSING_IMPORTS, ended_inside
+from support.exit_probe import ARM_AT_TRANSPORT_ERROR, PAUSING_IMPORTS, ended_inside
 from support.http_server import Reply, http_server  # noqa: F401  (fixture)
 
 from kelvane.launcher_core.server_link import http_client as hc
@@ -814,14 +814,8 @@ EXIT_PROBES = {
     # A failed attempt's kind is told by classes looked up in their modules:
     # here the import that the look-up makes pauses, once the refused
     # connection has become the API's error.
-    "failure of an attempt": (EXIT_API + PAUSING_IMPORTS + """
-_transport_error = http_errors.transport_error
-def transport_error(*args):
-    error = _transport_error(*args)
-    _armed.append(True)
-    return error
-http_errors.transport_error = transport_error
-""", "api.download(CLOSED + 'x', target, auth=False)"),
+    "failure of an attempt": (EXIT_API + PAUSING_IMPORTS + ARM_AT_TRANSPORT_ERROR,
+                              "api.download(CLOSED + 'x', target, auth=False)"),
     # The pause between attempts asks the cancel test (its first call is
     # the one before the first attempt).
     "cancel test of the pause": (EXIT_API + """

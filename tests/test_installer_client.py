@@ -16,7 +16,7 @@ import pytest
 
 from conftest import subprocess_env
 from support.devserver import devserver, server_urls  # noqa: F401  (fixture)
-from support.exit_probe import PAUSING_IMPORTS, ended_inside
+from support.exit_probe import ARM_AT_TRANSPORT_ERROR, PAUSING_IMPORTS, ended_inside
 from support.http_server import Reply, free_port, http_server  # noqa: F401  (fixture)
 
 from kelvane import settings
@@ -965,13 +965,7 @@ def make_api(transport=None, credentials=None):
 
 EXIT_PROBES = {
     # The retry loop tells an ApiError from other failures.
-    "failure of a request": (EXIT_API + """
-_transport_error = http_errors.transport_error
-def transport_error(*args):
-    error = _transport_error(*args)
-    _armed.append(True)
-    return error
-http_errors.transport_error = transport_error
+    "failure of a request": (EXIT_API + ARM_AT_TRANSPORT_ERROR + """
 api = make_api()
 """, "api.request('GET', CLOSED + 'x', auth=False)"),
     # A refused refresh token is remade as "sign in again"; armed by the

@@ -87,6 +87,17 @@ def _import_pausing(*args, **kwargs):
 builtins.__import__ = _import_pausing
 """
 
+# With PAUSING_IMPORTS: arms the pause once a failed request has become the
+# API's transport error (its module imported as http_errors).
+ARM_AT_TRANSPORT_ERROR = """
+_transport_error = http_errors.transport_error
+def transport_error(*args):
+    error = _transport_error(*args)
+    _armed.append(True)
+    return error
+http_errors.transport_error = transport_error
+"""
+
 
 @dataclasses.dataclass
 class Ended:

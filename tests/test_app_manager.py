@@ -450,6 +450,23 @@ def test_read_installed_manifest_errors(tmp_path):
         am.read_installed_manifest(tmp_path)
 
 
+def test_a_fifo_manifest_is_invalid_without_waiting(tmp_path):
+    folder, key = install_version(tmp_path)
+    (folder / "manifest.json").unlink()
+    os.mkfifo(folder / "manifest.json")
+    result = []
+
+    def check():
+        with pytest.raises(ai.InstallError, match="^Invalid manifest: not a regular file$"):
+            am.read_installed_manifest(folder)
+        result.append(am.installed_app_version(key))
+
+    checking = threading.Thread(target=check, daemon=True)
+    checking.start()
+    checking.join(10)
+    assert result == [None]
+
+
 # ---------------------------------------------------------------------------
 # Download and install, with a fake server client
 

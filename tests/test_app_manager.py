@@ -12,7 +12,6 @@ import subprocess
 import sys
 import tarfile
 import textwrap
-import threading
 import types
 from pathlib import Path
 
@@ -21,6 +20,7 @@ import pytest
 from conftest import subprocess_env
 from support import archives
 from support.exit_probe import ended_inside
+from support.threads import on_a_thread
 from support.devserver import devserver, server_urls  # noqa: F401  (fixture)
 
 from kelvane import settings
@@ -291,10 +291,7 @@ def test_usable_app_removes_a_version_with_a_fifo_at_once(tmp_path, fifo):
     folder, key = install_version(tmp_path)
     (folder / fifo).unlink()
     os.mkfifo(folder / fifo)
-    result = []
-    checking = threading.Thread(target=lambda: result.append(am.usable_app(key)), daemon=True)
-    checking.start()
-    checking.join(10)
+    result, _ = on_a_thread(lambda: am.usable_app(key))
     assert result == [None]
     assert apps_entries() == set()
 
@@ -454,16 +451,13 @@ def test_a_fifo_manifest_is_invalid_without_waiting(tmp_path):
     folder, key = install_version(tmp_path)
     (folder / "manifest.json").unlink()
     os.mkfifo(folder / "manifest.json")
-    result = []
 
     def check():
         with pytest.raises(ai.InstallError, match="^Invalid manifest: not a regular file$"):
             am.read_installed_manifest(folder)
-        result.append(am.installed_app_version(key))
+        return am.installed_app_version(key)
 
-    checking = threading.Thread(target=check, daemon=True)
-    checking.start()
-    checking.join(10)
+    result, _ = on_a_thread(check)
     assert result == [None]
 
 

@@ -21,6 +21,7 @@ from kelvane import settings
 from kelvane.launcher_core import archive_install as ai
 from support import archives as A
 from support.exit_probe import ended_inside
+from support.threads import on_a_thread
 
 FILES = A.SAMPLE_FILES
 
@@ -627,10 +628,7 @@ def test_verified_app_refuses_a_fifo_at_once(apps, tmp_path, fifo):
     path = folder / fifo.format(key=key)
     path.unlink()
     os.mkfifo(path)
-    result = []
-    checking = threading.Thread(target=lambda: result.append(ai.verified_app(key)), daemon=True)
-    checking.start()
-    checking.join(10)
+    result, _ = on_a_thread(lambda: ai.verified_app(key))
     assert result == [None]
 
 
@@ -655,10 +653,7 @@ def test_verified_app_does_not_wait_for_a_kept_archive_turned_fifo(sample, apps,
             return text
 
     monkeypatch.setattr(settings, "user_data_dir", lambda: Swapping(apps.parent))
-    result = []
-    checking = threading.Thread(target=lambda: result.append(ai.verified_app(sha)), daemon=True)
-    checking.start()
-    checking.join(10)
+    result, checking = on_a_thread(lambda: ai.verified_app(sha))
     if checking.is_alive():
         os.close(os.open(kept, os.O_WRONLY | os.O_NONBLOCK))  # lets the waiting open go on
         checking.join(10)

@@ -21,3 +21,15 @@ def at_once(call, count: int = 16, timeout: float = 30.0) -> list:
     for t in threads:
         t.join(timeout)
     return results
+
+
+def on_a_thread(call, timeout: float = 10.0) -> tuple[list, threading.Thread]:
+    """Runs `call()` on a daemon thread and waits for it at most `timeout`
+    seconds: its result as a one-item list ([] while it has not returned,
+    or when it raised), and the thread. A call that waits for good is left
+    waiting, and the test fails on the empty list instead of hanging."""
+    result = []
+    thread = threading.Thread(target=lambda: result.append(call()), daemon=True)
+    thread.start()
+    thread.join(timeout)
+    return result, thread

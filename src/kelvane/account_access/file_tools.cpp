@@ -86,11 +86,19 @@ class AtomicWrite {
     std::string target = kp::fs_path(target_);
     std::string prefix = prefix_.is_none() ? "." + core::base_name(target) + "." : kp::fs_path(prefix_);
     std::string suffix = kp::fs_path(suffix_);
-    core::UniqueFd fd =
-        kp::without_gil([&] { return core::create_temp_file(core::parent_dir(target), prefix, suffix, temp_); });
-    temp_obj_ = kp::fs_decode(temp_);
+    // The temporary file's identity tells below whether a failed stream has
+    // closed the descriptor already.
     struct stat made {};
-    if (::fstat(fd.get(), &made) != 0) kp::raise_os_error(errno, temp_obj_);
+    core::UniqueFd fd = kp::without_gil([&] {
+      core::UniqueFd created = core::create_temp_file(core::parent_dir(target), prefix, suffix, temp_);
+      if (::fstat(created.get(), &made) != 0) {
+        const int err = errno;
+        ::unlink(temp_.c_str());
+        throw core::OsError(err, temp_);
+      }
+      return created;
+    });
+    temp_obj_ = kp::fs_decode(temp_);
     // The stream owns the descriptor from here on (closefd). On failure the
     // temporary file goes once the catch handler has ended (the removal
     // releases the GIL).
@@ -104,11 +112,13 @@ class AtomicWrite {
           // refusing its encoding) has closed it already, and its number may
           // be another file's by now: closed again only while it still is
           // the temporary file.
-          struct stat now {};
-          if (::fstat(fd.get(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino)
-            fd.close();
-          else
-            fd.release();
+          kp::without_gil([&] {
+            struct stat now {};
+            if (::fstat(fd.get(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+              fd.close();
+            else
+              fd.release();
+          });
           discard();
         });
     fd.release();

@@ -515,8 +515,7 @@ py::object check_version(py::object sha256, py::object folder, py::object kept, 
                          core::VersionHash& hashing) {
   py::object archived, installed;
   bool too_large = false;
-  std::optional<py::error_already_set> manifest_failure;
-  try {
+  std::optional<py::error_already_set> manifest_failure = kp::python_error([&] {
     // The kept archive was a regular file when its kind was looked at; it
     // is opened without waiting and must still be one on its descriptor.
     archived = archive_manifest(kept, true);
@@ -525,16 +524,14 @@ py::object check_version(py::object sha256, py::object folder, py::object kept, 
     // No archived manifest is larger, so a larger file cannot match.
     too_large = !without_gil([&] { return core::read_file(manifest_path, installed_bytes, kManifestLimit); });
     if (!too_large) installed = loads(py::bytes(installed_bytes));
-  } catch (py::error_already_set& e) {
-    manifest_failure.emplace(std::move(e));
-  }
+  });
   const std::string digest = without_gil([&] { return hashing.archive_digest(); });
   if (!kp::equal(py::str(digest), sha256)) return py::none();
   if (manifest_failure) {
     manifest_failure->restore();
     throw py::error_already_set();
   }
-  if (too_large || !archived.equal(installed)) return py::none();
+  if (too_large || !kp::equal(archived, installed)) return py::none();
   auto files = without_gil([&] { return hashing.files(); });
   if (py::len(problems(manifest_files(installed), sorted_files_map(files))) > 0) return py::none();
   return folder;

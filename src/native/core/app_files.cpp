@@ -179,16 +179,9 @@ void VersionHash::work() {
 void VersionHash::hash_job(Job& job, std::vector<unsigned char>& buf, bool is_archive) {
   try {
     // O_NOFOLLOW: an entry of the tree that turned into a link meanwhile is
-    // not hashed through. O_NONBLOCK: an entry that turned into a FIFO
-    // meanwhile does not hang the open; the descriptor then shows it for
-    // what it is.
-    // The kept archive may be reached through a link.
-    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (is_archive ? 0 : O_NOFOLLOW);
-    UniqueFd fd(::open(job.path.c_str(), flags));
-    if (!fd) throw_errno(job.path);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw_errno(job.path);
-    if (!S_ISREG(st.st_mode)) throw NotRegularFile(is_archive ? job.path : job.rel);
+    // not hashed through; an entry that turned into a FIFO meanwhile does
+    // not hang the open. The kept archive may be reached through a link.
+    UniqueFd fd = open_regular_file(job.path, is_archive ? job.path : job.rel, is_archive ? 0 : O_NOFOLLOW);
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 digest;
     for (;;) {
@@ -312,13 +305,17 @@ bool entry_exists(const std::string& path) {
   throw_errno(path);
 }
 
-bool read_file(const std::string& path, std::string& out, std::size_t limit) {
-  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+UniqueFd open_regular_file(const std::string& path, const std::string& name, int flags) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
   if (!fd) throw_errno(path);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw_errno(path);
-  if (!S_ISREG(st.st_mode)) throw NotRegularFile(path);
+  if (!S_ISREG(st.st_mode)) throw NotRegularFile(name);
+  return fd;
+}
+
+bool read_file(const std::string& path, std::string& out, std::size_t limit) {
+  UniqueFd fd = open_regular_file(path, path);
   out.clear();
   std::vector<char> buf(kHashChunk);
   while (std::size_t n = read_some(fd.get(), buf.data(), buf.size(), path)) {

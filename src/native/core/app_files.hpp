@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs.hpp"
+
 namespace kelvane::core {
 
 // The value listed for a symbolic link, which is never followed or hashed.
@@ -128,6 +130,12 @@ bool path_is(const std::string& path, mode_t kind);
 // Whether there is an entry at `path` itself (a link counts, not followed).
 // Missing or through a non-folder: false; other failures throw OsError.
 bool entry_exists(const std::string& path);
+
+// Opens `path` for reading without ever waiting (opening a FIFO would wait
+// for a writer) and gives the descriptor when it is a regular file, as the
+// open descriptor shows it: NotRegularFile(`name`) otherwise, OsError when
+// it cannot be opened. `flags` are added to the open's (O_NOFOLLOW, say).
+UniqueFd open_regular_file(const std::string& path, const std::string& name, int flags = 0);
 
 // The whole content of a regular file (links followed). Returns false,
 // having read no more than that, when it is larger than `limit` bytes.

@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
-#include <sys/stat.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -216,13 +215,8 @@ TarZstdReader::TarZstdReader(const std::string& path, bool regular_only)
     : path_(path), impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.path = path;
-  m.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK | O_NOCTTY : 0)));
+  m.fd = regular_only ? open_regular_file(path, path) : UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!m.fd) throw_errno(path);
-  if (regular_only) {
-    struct stat st;
-    if (::fstat(m.fd.get(), &st) != 0) throw_errno(path);
-    if (!S_ISREG(st.st_mode)) throw NotRegularFile(path);
-  }
   m.in.resize(kHashChunk);
   m.dctx = ZSTD_createDCtx();
   if (!m.dctx) throw std::bad_alloc();

@@ -402,51 +402,41 @@ py::object iterator_of(py::handle iterable);
 }  // namespace detail
 
 template <class F>
-void for_each(py::handle iterable, F&& body) {
-  py::object iterator = detail::iterator_of(iterable);
-  py::object item;
-  std::exception_ptr failure;
+void for_each(py::object&& iterable, F&& body) {
+  py::object held = std::move(iterable), iterator, item;
   // An iteration left early (the body's failure, or its false) leaves a
   // generator suspended: its last drop closes it, which runs its finally
-  // blocks and context managers' __exit__. So the iterator and the item are
-  // dropped through drop() on every way out, once the catch handler has
-  // ended, never by a destructor in an unwind.
-  try {
-    for (;;) {
-      item = detail::next_item(iterator);
-      if (!item) break;
-      bool more = true;
-      if constexpr (std::is_same_v<decltype(body(std::move(item))), bool>) {
-        more = body(std::move(item));
-      } else {
-        body(std::move(item));
-      }
-      drop(item);
-      if (!more) break;
-    }
-  }
-  KELVANE_PASS_FORCED_UNWIND
-  catch (...) {
-    failure = std::current_exception();
-  }
-  drop(item);
-  drop(iterator);
-  if (failure) std::rethrow_exception(failure);
+  // blocks and context managers' __exit__. So the item, the iterator and the
+  // iterable are dropped through drop() on every way out, once the catch
+  // handler has ended, never by a destructor in an unwind.
+  auto let_go = [&] {
+    drop(item);
+    drop(iterator);
+    drop(held);
+  };
+  on_failure(
+      [&] {
+        iterator = detail::iterator_of(held);
+        for (;;) {
+          item = detail::next_item(iterator);
+          if (!item) return;
+          bool more = true;
+          if constexpr (std::is_same_v<decltype(body(std::move(item))), bool>) {
+            more = body(std::move(item));
+          } else {
+            body(std::move(item));
+          }
+          drop(item);
+          if (!more) return;
+        }
+      },
+      let_go);
+  let_go();
 }
 
 template <class F>
-void for_each(py::object&& iterable, F&& body) {
-  py::object held = std::move(iterable);
-  std::exception_ptr failure;
-  try {
-    for_each(py::handle(held), std::forward<F>(body));
-  }
-  KELVANE_PASS_FORCED_UNWIND
-  catch (...) {
-    failure = std::current_exception();
-  }
-  drop(held);
-  if (failure) std::rethrow_exception(failure);
+void for_each(py::handle iterable, F&& body) {
+  python::for_each(py::reinterpret_borrow<py::object>(iterable), std::forward<F>(body));
 }
 
 }  // namespace kelvane::python

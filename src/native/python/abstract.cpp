@@ -9,12 +9,12 @@ namespace kelvane::python {
 
 namespace {
 
-py::object signature_of(const std::vector<Param>& params) {
-  py::object parameter = import_module("inspect").attr("Parameter");
+Ref signature_of(const std::vector<Param>& params) {
+  Callable parameter = get_attr(import_module("inspect"), "Parameter");
   py::list list;
-  list.append(parameter("self", parameter.attr("POSITIONAL_OR_KEYWORD")));
+  list.append(parameter("self", get_attr(parameter, "POSITIONAL_OR_KEYWORD")));
   for (const Param& p : params) {
-    py::object kind = parameter.attr(p.kw_only ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD");
+    Ref kind = get_attr(parameter, p.kw_only ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD");
     list.append(p.default_value ? parameter(p.name, kind, py::arg("default") = p.default_value)
                                 : parameter(p.name, kind));
   }
@@ -25,7 +25,7 @@ py::object signature_of(const std::vector<Param>& params) {
 
 py::object abstract_operation(const char* owner, const char* name, const std::vector<Param>& params,
                               const char* doc) {
-  py::object signature = signature_of(params);
+  Ref signature = signature_of(params);
   std::string qualname = std::string(owner) + "." + name;
   py::cpp_function body(
       [signature = GilSafeObject(signature), name](py::object self, py::args args, py::kwargs kwargs) {
@@ -38,12 +38,12 @@ py::object abstract_operation(const char* owner, const char* name, const std::ve
   // mark it; a functools.partial around it can, and an instancemethod around
   // that binds the instance and forwards attribute reads (among them
   // __isabstractmethod__ and __signature__) to the partial.
-  py::object wrapped = call_method(import_module("functools"), "partial", body);
-  wrapped.attr("__isabstractmethod__") = true;
-  wrapped.attr("__signature__") = signature;
-  wrapped.attr("__name__") = name;
-  wrapped.attr("__qualname__") = qualname;
-  wrapped.attr("__doc__") = doc;
+  Ref wrapped = call_method(import_module("functools"), "partial", body);
+  set_attr(wrapped, "__isabstractmethod__", py::bool_(true));
+  set_attr(wrapped, "__signature__", signature);
+  set_attr(wrapped, "__name__", py::str(name));
+  set_attr(wrapped, "__qualname__", py::str(qualname));
+  set_attr(wrapped, "__doc__", doc ? py::object(py::str(doc)) : py::object(py::none()));
   PyObject* method = PyInstanceMethod_New(wrapped.ptr());
   if (!method) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(method);
@@ -53,7 +53,8 @@ py::object make_abc(py::module_& module, const char* name, py::dict ns, py::tupl
   ns["__module__"] = module.attr("__name__");
   ns["__qualname__"] = name;
   if (doc) ns["__doc__"] = doc;
-  py::object cls = call_method(import_module("abc"), "ABCMeta", name, bases, ns);
+  // Kept by the module: never let go here.
+  py::object cls = call_method(import_module("abc"), "ABCMeta", name, bases, ns).unguarded();
   module.attr(name) = cls;
   return cls;
 }

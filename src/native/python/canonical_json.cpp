@@ -197,10 +197,10 @@ class Writer {
     }
     py::int_ value = py::reinterpret_borrow<py::int_>(v);
     bool negative = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT) == 1;
-    py::object magnitude = py::reinterpret_steal<py::object>(PyNumber_Absolute(value.ptr()));
+    Ref magnitude = Ref::steal(PyNumber_Absolute(value.ptr()));
     if (!magnitude) throw py::error_already_set();
     std::size_t bits = call_method(magnitude, "bit_length").cast<std::size_t>();
-    std::string bytes = py::bytes(call_method(magnitude, "to_bytes", (bits + 7) / 8, "big"));
+    std::string bytes = call_method(magnitude, "to_bytes", (bits + 7) / 8, "big").cast<std::string>();
     std::unique_ptr<BIGNUM, void (*)(BIGNUM*)> bn(
         BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr),
         &BN_free);

@@ -4,11 +4,11 @@
 
 namespace kelvane::python {
 
-py::object utc_now() {
-  py::module_ dt = import_module("datetime");
-  return call_method(dt.attr("datetime"), "now", dt.attr("timezone").attr("utc"));
+Ref utc_now() {
+  Ref dt = import_module("datetime");
+  return call_method(get_attr(dt, "datetime"), "now", get_attr(get_attr(dt, "timezone"), "utc"));
 }
 
-py::str iso_text(py::handle moment) { return call_method(moment, "isoformat"); }
+py::str iso_text(py::handle moment) { return str_of(call_method(moment, "isoformat")); }
 
 }  // namespace kelvane::python

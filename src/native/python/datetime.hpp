@@ -5,12 +5,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/gil.hpp"
+
 namespace kelvane::python {
 
 namespace py = pybind11;
 
 // datetime.now(timezone.utc): an aware datetime in UTC.
-py::object utc_now();
+Ref utc_now();
 
 // The ISO 8601 text of an aware or naive datetime (its isoformat()):
 // "2026-03-01T14:05:09.123456+00:00", the fraction left out when it is zero.

@@ -102,7 +102,12 @@ GilEntry::~GilEntry() {
   if (taken_) PyGILState_Release(state_);
 }
 
-py::object call_parking(PyObject* target, const char* method, PyObject* args, PyObject* kwargs) {
+void let_go(PyObject* ref) noexcept {
+  if (!ref || !holds_gil()) return;
+  parking([&] { Py_DECREF(ref); });
+}
+
+Ref call_parking(PyObject* target, const char* method, PyObject* args, PyObject* kwargs) {
   // Plain C calls only: an ended thread leaves nothing to destroy behind it
   // (a method found and not yet released leaks).
   PyObject* result = parking([&]() -> PyObject* {
@@ -114,15 +119,34 @@ py::object call_parking(PyObject* target, const char* method, PyObject* args, Py
     return out;
   });
   if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  return Ref::steal(result);
 }
 
 }  // namespace detail
 
-py::object get_attr(py::handle obj, const char* name) {
-  PyObject* result = detail::parking([&] { return PyObject_GetAttrString(obj.ptr(), name); });
+namespace {
+Ref new_ref_or_raise(PyObject* result) {
   if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  return Ref::steal(result);
+}
+}  // namespace
+
+Ref get_attr(py::handle obj, const char* name) {
+  return new_ref_or_raise(detail::parking([&] { return PyObject_GetAttrString(obj.ptr(), name); }));
+}
+
+Ref get_attr_if_any(py::handle obj, const char* name) {
+  PyObject* result = detail::parking([&] { return PyObject_GetAttrString(obj.ptr(), name); });
+  if (!result) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    // The AttributeError's traceback holds the frames of a __getattr__.
+    detail::parking([] { PyErr_Clear(); });
+  }
+  return Ref::steal(result);
+}
+
+bool has_attr(py::handle obj, const char* name) {
+  return detail::parking([&] { return PyObject_HasAttrString(obj.ptr(), name); }) == 1;
 }
 
 void set_attr(py::handle obj, const char* name, py::handle value) {
@@ -134,6 +158,11 @@ py::str str_of(py::handle obj) {
   PyObject* result = detail::parking([&] { return PyObject_Str(obj.ptr()); });
   if (!result) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(result);
+}
+
+std::string repr_of(py::handle obj) {
+  Ref shown = new_ref_or_raise(detail::parking([&] { return PyObject_Repr(obj.ptr()); }));
+  return shown.cast<std::string>();
 }
 
 bool equal(py::handle a, py::handle b) {
@@ -160,69 +189,106 @@ bool is_instance(py::handle obj, py::handle cls) {
   return answer == 1;
 }
 
-py::object get_item(py::handle obj, py::handle key) {
-  PyObject* result = detail::parking([&] { return PyObject_GetItem(obj.ptr(), key.ptr()); });
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+Ref get_item(py::handle obj, py::handle key) {
+  return new_ref_or_raise(detail::parking([&] { return PyObject_GetItem(obj.ptr(), key.ptr()); }));
 }
 
-void drop(py::object& obj) noexcept {
-  PyObject* ref = obj.release().ptr();
-  if (ref) detail::parking([&] { Py_DECREF(ref); });
+Ref iterator_of(py::handle iterable) {
+  return new_ref_or_raise(detail::parking([&] { return PyObject_GetIter(iterable.ptr()); }));
 }
 
-void drop(std::optional<py::error_already_set>& error) noexcept {
-  if (!error) return;
-  PyObject *type, *value, *trace;
-  PyErr_Fetch(&type, &value, &trace);
-  // The indicator takes its own references first, so that the error's go
-  // without a last drop; the last ones then go inside the guard.
-  error->restore();
-  error.reset();
-  detail::parking([] { PyErr_Clear(); });
-  PyErr_Restore(type, value, trace);
-}
-
-namespace detail {
-
-py::object iterator_of(py::handle iterable) {
-  PyObject* result = parking([&] { return PyObject_GetIter(iterable.ptr()); });
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-py::object next_item(py::handle iterator) {
-  PyObject* result = parking([&] { return PyIter_Next(iterator.ptr()); });
+Ref next_item(py::handle iterator) {
+  PyObject* result = detail::parking([&] { return PyIter_Next(iterator.ptr()); });
   if (!result && PyErr_Occurred()) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  return Ref::steal(result);
 }
 
-}  // namespace detail
+void drop(py::object& obj) noexcept { detail::let_go(obj.release().ptr()); }
 
-py::module_ import_module(const char* name) {
-  PyObject* result = detail::parking([&] { return PyImport_ImportModule(name); });
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::module_>(result);
+Ref import_module(const char* name) {
+  return new_ref_or_raise(detail::parking([&] { return PyImport_ImportModule(name); }));
+}
+
+// ---------------------------------------------------------------------------
+// Caught errors
+
+CaughtError CaughtError::of(const py::error_already_set& error) noexcept {
+  CaughtError caught;
+  caught.type_ = Ref::borrow(error.type());
+  caught.value_ = Ref::borrow(error.value());
+  caught.trace_ = Ref::borrow(error.trace());
+  return caught;
+}
+
+CaughtError CaughtError::fetch() noexcept {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  if (!type) return {};
+  // Normalizing may make the exception instance: its class's __init__.
+  detail::parking([&] { PyErr_NormalizeException(&type, &value, &trace); });
+  if (trace && value) PyException_SetTraceback(value, trace);
+  CaughtError caught;
+  caught.type_ = Ref::steal(type);
+  caught.value_ = Ref::steal(value);
+  caught.trace_ = Ref::steal(trace);
+  return caught;
+}
+
+bool CaughtError::matches(py::handle cls) const noexcept {
+  // Exception classes match by their MROs: no Python code runs.
+  return type_ && PyErr_GivenExceptionMatches(type_.ptr(), cls.ptr()) != 0;
+}
+
+void CaughtError::restore() noexcept {
+  if (!type_) return;
+  // The indicator takes the three references over.
+  PyErr_Restore(type_.release(), value_.release(), trace_.release());
+}
+
+void CaughtError::raise() {
+  restore();
+  throw py::error_already_set();
+}
+
+void CaughtError::discard_as_unraisable(py::handle context) noexcept {
+  if (!type_) return;
+  restore();
+  detail::parking([&] { PyErr_WriteUnraisable(context.ptr()); });
+}
+
+void CaughtError::discard_as_unraisable(const char* where) noexcept {
+  if (!type_) return;
+  PyObject* context = PyUnicode_FromString(where);
+  discard_as_unraisable(py::handle(context ? context : Py_None));
+  if (context) detail::let_go(context);
+  // A failure to make the text leaves its MemoryError: it goes with the rest.
+  if (!context) detail::parking([] { PyErr_Clear(); });
+}
+
+void CaughtError::reset() noexcept {
+  // Each goes through the parking core; an error set meanwhile stays set
+  // (a Ref's drop touches no error indicator of its own).
+  trace_.reset();
+  value_.reset();
+  type_.reset();
 }
 
 namespace {
-void release_object(py::object* obj) noexcept {
-  PyObject* ref = obj->release().ptr();
-  delete obj;
+void release_object(PyObject* ref) noexcept {
   if (!ref) return;
   // try_with_gil parks a thread that CPython ends as it takes the GIL. The
   // drop itself may run Python code (a __del__, a weakref callback) that
   // hands the GIL over and is ended inside: it parks there too, so no unwind
   // meets this noexcept frame. Once the interpreter exits, the reference
   // leaks.
-  try_with_gil([&] { detail::parking([&] { Py_DECREF(ref); }); });
+  try_with_gil([&] { detail::let_go(ref); });
 }
 }  // namespace
 
-GilSafeObject::GilSafeObject(py::object obj) : ptr_(new py::object(std::move(obj)), &release_object) {
+GilSafeObject::GilSafeObject(py::handle obj) : ptr_(obj.inc_ref().ptr(), &release_object) {
   detail::arm_exit_gate();
 }
 
-py::object GilSafeObject::get() const { return ptr_ ? *ptr_ : py::none(); }
+Ref GilSafeObject::get() const { return ptr_ ? Ref::borrow(ptr_.get()) : Ref(py::none()); }
 
 }  // namespace kelvane::python

@@ -31,12 +31,33 @@
 // nested event loops, is safe either way: CPython never ends the thread that
 // finalizes.)
 //
+// Letting go of a Python object runs Python code too: a __del__, the weakref
+// callback that `threading` keeps for every Thread, a generator's finally
+// blocks, the frames (and their locals) of a traceback. A py::object lets go
+// with a plain decref in its destructor, so a temporary, a by-value
+// parameter, a local at the end of its scope or a member would meet the end
+// of the thread unguarded, inside a noexcept destructor (an abort). So:
+//   - every operation above that gives an object gives a Ref: an owned
+//     reference whose destructor lets go through the parking core. A Ref
+//     is no py::object and does not turn into one by itself: it passes as a
+//     py::handle (borrowed) to whatever takes one, and as an argument or a
+//     result of a bound function; code that wants to keep it keeps a Ref;
+//   - for_each hands its body a py::handle: the loop keeps the item;
+//   - python_error gives a CaughtError, which keeps the error's type, value
+//     and traceback as Refs and lets them go the same way (reset() drops
+//     it now; a restored, raised or reported error holds nothing more);
+//   - objects held beyond one thread's scope go in a GilSafeObject.
+// So on a thread that may be ended, a Python object that our code did not
+// make itself from C++ values (a str, an int, a dict of such) lives in a
+// Ref, a CaughtError or a GilSafeObject, never in a py::object. Code that
+// runs only on the main thread may still use py::object and the sugar.
+//
 // A thread ended while a catch handler is active cannot park: the C++
 // runtime terminates the process as soon as the unwind is caught while
 // another exception is being handled. So no catch handler of ours runs
 // anything that may run Python code or take or release the GIL: it copies
-// what it needs (python_error() moves a Python error out), and the work is
-// done once the handler has ended.
+// what it needs (python_error() takes a Python error out), and the work is
+// done once the handler has ended. Nor does a Ref go out of scope inside one.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -125,8 +146,8 @@ class GilEntry {
 
 // Runs `api()`, which makes plain calls of the Python C API only (no C++
 // object with a destructor lives in it), and parks a thread that CPython
-// ends inside. The core of call, call_method and get_attr; for a C API call
-// that may run Python code (a conversion through a dunder method, say).
+// ends inside. The core of every operation of this file; module code uses
+// those operations, not this.
 template <class F>
 auto parking(F&& api) -> decltype(api()) {
 #if defined(__GLIBCXX__)
@@ -140,10 +161,80 @@ auto parking(F&& api) -> decltype(api()) {
 #endif
 }
 
+// Py_DECREF(ref) inside the parking core, with the GIL held; a reference
+// let go by a thread that does not hold the GIL leaks instead (touching
+// Python then would be a crash: an unwind past the point where the GIL was
+// released, a static destroyed after the interpreter).
+void let_go(PyObject* ref) noexcept;
+}  // namespace detail
+
+// An owned reference to a Python object whose destructor lets go through
+// the parking core (see the top of this file): what every operation here
+// that gives an object returns. Not a py::object, and no implicit way to one
+// (a py::object would let go unguarded): it passes as a py::handle, borrowed
+// for as long as the Ref lives, to anything that takes one, and as an
+// argument or result of pybind11 calls and bound functions (the caster
+// below). A py::object turns into a Ref by itself. Needs the GIL, as a
+// py::object does.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  // Takes over `obj`'s reference (copies it for an lvalue).
+  Ref(py::object obj) noexcept : ptr_(obj.release().ptr()) {}  // NOLINT: implicit on purpose
+  // A new reference to what `obj` refers to.
+  static Ref borrow(py::handle obj) { return Ref(py::reinterpret_borrow<py::object>(obj)); }
+  // Takes over a new reference from a C API call; empty for nullptr.
+  static Ref steal(PyObject* obj) noexcept {
+    Ref r;
+    r.ptr_ = obj;
+    return r;
+  }
+
+  Ref(const Ref& other) noexcept : ptr_(other.ptr_) { Py_XINCREF(ptr_); }
+  Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+  Ref& operator=(const Ref& other) noexcept {
+    Ref keep(other);
+    swap(keep);
+    return *this;
+  }
+  Ref& operator=(Ref&& other) noexcept {
+    Ref keep(std::move(other));
+    swap(keep);
+    return *this;
+  }
+  ~Ref() { reset(); }
+
+  // Lets go now, through the parking core; leaves the Ref empty.
+  void reset() noexcept { detail::let_go(std::exchange(ptr_, nullptr)); }
+  void swap(Ref& other) noexcept { std::swap(ptr_, other.ptr_); }
+  // Hands the reference over to the caller (a C API call that steals it).
+  PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
+
+  PyObject* ptr() const noexcept { return ptr_; }
+  py::handle handle() const noexcept { return ptr_; }
+  operator py::handle() const noexcept { return ptr_; }  // NOLINT: implicit on purpose
+  explicit operator bool() const noexcept { return ptr_ != nullptr; }
+  bool is_none() const noexcept { return ptr_ == Py_None; }
+  bool is(py::handle other) const noexcept { return ptr_ == other.ptr(); }
+  // Hands the reference to a py::object, which lets go unguarded: only for
+  // an object kept elsewhere anyway (a class or function of a module), or
+  // in code that runs only on the main thread.
+  py::object unguarded() && noexcept { return py::reinterpret_steal<py::object>(release()); }
+  // The C++ value (py::cast); a failed conversion is py::cast_error.
+  template <class T>
+  T cast() const {
+    return py::cast<T>(handle());
+  }
+
+ private:
+  PyObject* ptr_ = nullptr;
+};
+
+namespace detail {
 // PyObject_Call(target, args, kwargs), or of target's attribute `method`
 // when given. A thread that CPython ends inside parks right here, so that
 // no destructor of the caller's frames runs without the GIL.
-py::object call_parking(PyObject* target, const char* method, PyObject* args, PyObject* kwargs);
+Ref call_parking(PyObject* target, const char* method, PyObject* args, PyObject* kwargs);
 
 template <py::return_value_policy P>
 PyObject* kwargs_of(const py::detail::simple_collector<P>&) noexcept {
@@ -164,9 +255,10 @@ PyObject* kwargs_of(const py::detail::unpacking_collector<P>& collected) noexcep
 // operator (`obj(...)`, `obj.attr("f")(...)`). Python code may hand the GIL
 // to another thread or release it, and a daemon thread that asks for it
 // again at interpreter exit is ended by CPython; here it parks instead of
-// unwinding through our frames (see the top of this file).
+// unwinding through our frames (see the top of this file). The argument
+// tuple is a temporary of this call; the caller holds the arguments.
 template <py::return_value_policy policy = py::return_value_policy::automatic_reference, class... Args>
-py::object call(py::handle callable, Args&&... args) {
+Ref call(py::handle callable, Args&&... args) {
   auto collected = py::detail::collect_arguments<policy>(std::forward<Args>(args)...);
   return detail::call_parking(callable.ptr(), nullptr, collected.args().ptr(), detail::kwargs_of(collected));
 }
@@ -174,21 +266,33 @@ py::object call(py::handle callable, Args&&... args) {
 // Calls the method `name` of `obj`: call(obj.attr(name), args...), with the
 // attribute lookup (which may run Python code too) inside the guard.
 template <py::return_value_policy policy = py::return_value_policy::automatic_reference, class... Args>
-py::object call_method(py::handle obj, const char* name, Args&&... args) {
+Ref call_method(py::handle obj, const char* name, Args&&... args) {
   auto collected = py::detail::collect_arguments<policy>(std::forward<Args>(args)...);
   return detail::call_parking(obj.ptr(), name, collected.args().ptr(), detail::kwargs_of(collected));
 }
 
 // obj.name. The lookup may run Python code (a property), so a thread ended
 // inside parks as in call().
-py::object get_attr(py::handle obj, const char* name);
+Ref get_attr(py::handle obj, const char* name);
+
+// obj.name, or an empty Ref when `obj` has no such attribute (only an
+// AttributeError means that; any other failure of the lookup is raised).
+Ref get_attr_if_any(py::handle obj, const char* name);
+
+// hasattr(obj, name): an AttributeError of the lookup means no, any other
+// failure is ignored as hasattr() does.
+bool has_attr(py::handle obj, const char* name);
 
 // obj.name = value, through the object's own __setattr__ (a frozen record's
 // refuses) and a property's setter.
 void set_attr(py::handle obj, const char* name, py::handle value);
 
-// str(obj).
+// str(obj). The result is a str (a str subclass's own finalizer would be
+// Python code of a __str__ of our own callers: none do that).
 py::str str_of(py::handle obj);
+
+// repr(obj), for a message.
+std::string repr_of(py::handle obj);
 
 // a == b.
 bool equal(py::handle a, py::handle b);
@@ -203,47 +307,103 @@ bool truthy(py::handle obj);
 bool is_instance(py::handle obj, py::handle cls);
 
 // obj[key].
-py::object get_item(py::handle obj, py::handle key);
+Ref get_item(py::handle obj, py::handle key);
 
-// Calls body(item) for each item of `iterable`, each step of the iteration
-// (a generator's code, say) guarded as call() is, and the iterator dropped
-// as drop() does (closing a generator left early runs its code). `body` may
-// end the loop early by returning false (a body returning void goes on).
-template <class F>
-void for_each(py::handle iterable, F&& body);
-// The same for a temporary (the generator that a call has just returned),
-// whose last reference is then dropped here, as drop() does, and not by the
-// caller's temporary at the end of its statement.
-template <class F>
-void for_each(py::object&& iterable, F&& body);
+// iter(obj), and one step of an iteration: the next item, or an empty Ref
+// at the end (a failing step raises its error). For an iteration spread
+// over several calls; a loop in one place is for_each.
+Ref iterator_of(py::handle iterable);
+Ref next_item(py::handle iterator);
 
-// Drops the reference `obj` holds, running what the drop runs (a __del__, a
-// weakref callback, a file's close) guarded as call() is, so that it never
-// meets a noexcept destructor of ours. Leaves `obj` empty.
+// Calls body(item) for each item of `iterable`, with each item as a
+// py::handle that the loop owns (a body keeps one as a Ref), each step of
+// the iteration (a generator's code, say) guarded as call() is. The items,
+// the iterator and the iterable are Refs: whichever way the loop ends
+// (closing a generator left early runs its code), they go through the
+// parking core. `body` may end the loop early by returning false (a body
+// returning void goes on).
+template <class F>
+void for_each(Ref iterable, F&& body) {
+  Ref iterator = iterator_of(iterable);
+  for (;;) {
+    Ref item = next_item(iterator);
+    if (!item) return;
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, py::handle>, bool>) {
+      if (!body(item.handle())) return;
+    } else {
+      body(item.handle());
+    }
+  }
+}
+
+template <class F>
+void for_each(py::handle iterable, F&& body) {
+  python::for_each(Ref::borrow(iterable), std::forward<F>(body));
+}
+
+// Lets go of `obj` now, through the parking core; leaves it empty.
+inline void drop(Ref& obj) noexcept { obj.reset(); }
 void drop(py::object& obj) noexcept;
-
-// Lets go of a caught Python error that is not raised again, as drop()
-// does: its value and traceback keep the frames that raised it alive, and
-// their locals (an open answer, a suspended generator) run Python code as
-// they go. Leaves `error` empty. A Python error that is pending meanwhile
-// stays pending.
-void drop(std::optional<py::error_already_set>& error) noexcept;
 
 // The module `name`, imported if need be. Even a module already imported
 // may run Python code of the import system, so this parks as call() does
 // (never pybind11's module_::import).
-py::module_ import_module(const char* name);
+Ref import_module(const char* name);
+
+// A Python error taken out of its catch handler (python_error): its type,
+// value and traceback, held as Refs. The traceback keeps the frames that
+// raised it alive, and their locals (an open answer, a suspended
+// generator) run Python code as they go: so this lets go of them through the
+// parking core too. Empty once restored, raised or reported.
+class CaughtError {
+ public:
+  CaughtError() = default;
+  // Takes new references to what `error` holds. Runs no Python code (so it
+  // may be called inside the handler that caught `error`), and takes
+  // nothing out of `error`, whose own references then go with it as the
+  // handler ends without being the last ones.
+  static CaughtError of(const py::error_already_set& error) noexcept;
+  // Takes the Python error that is set out of the indicator (empty when
+  // none is set).
+  static CaughtError fetch() noexcept;
+
+  explicit operator bool() const noexcept { return static_cast<bool>(type_); }
+  // Whether the error is an instance of the exception class `cls` (or of
+  // one in a tuple of them).
+  bool matches(py::handle cls) const noexcept;
+  const Ref& type() const noexcept { return type_; }
+  const Ref& value() const noexcept { return value_; }
+  const Ref& trace() const noexcept { return trace_; }
+
+  // Raises it again (as py::error_already_set); leaves this empty.
+  [[noreturn]] void raise();
+  // Sets it as the Python error; leaves this empty.
+  void restore() noexcept;
+  // Gives it to sys.unraisablehook (Python code, guarded) with `where`
+  // naming the context; leaves this empty.
+  void discard_as_unraisable(const char* where) noexcept;
+  void discard_as_unraisable(py::handle context) noexcept;
+  // Lets go of it now; leaves this empty. A Python error that is set
+  // meanwhile stays set.
+  void reset() noexcept;
+
+ private:
+  Ref type_, value_, trace_;
+};
+
+inline void drop(CaughtError& error) noexcept { error.reset(); }
 
 // A Python object whose call operator goes through call(): what
 // module_attr() and setting() give, so that `module_attr(m, "f")(x)` is
 // safe as written.
-class Callable : public py::object {
+class Callable : public Ref {
  public:
   Callable() = default;
-  Callable(py::object obj) : py::object(std::move(obj)) {}  // NOLINT: implicit on purpose
+  Callable(Ref obj) noexcept : Ref(std::move(obj)) {}                // NOLINT: implicit on purpose
+  Callable(py::object obj) noexcept : Ref(std::move(obj)) {}         // NOLINT: implicit on purpose
   template <py::return_value_policy policy = py::return_value_policy::automatic_reference, class... Args>
-  py::object operator()(Args&&... args) const {
-    return python::call<policy>(*this, std::forward<Args>(args)...);
+  Ref operator()(Args&&... args) const {
+    return python::call<policy>(handle(), std::forward<Args>(args)...);
   }
 };
 
@@ -253,9 +413,12 @@ class Callable : public py::object {
 // gil_scoped_acquire, never PyGILState_Ensure by hand). At interpreter exit
 // a thread that may no longer take the GIL, or that CPython ends while it
 // waits for it, parks for good. A Python error that `work` lets out is best
-// handled inside `work`: outside, the GIL is already released again.
+// handled inside `work`: outside, the GIL is already released again. So is
+// every Ref that `work` holds: none may leave it.
 template <class F>
 auto with_gil(F&& work) -> decltype(work()) {
+  static_assert(!std::is_same_v<std::decay_t<decltype(work())>, Ref>,
+                "a Ref must not outlive the GIL: keep it in a GilSafeObject");
   if (holds_gil()) return work();
   detail::GilEntry entry(true);
   return work();
@@ -284,17 +447,17 @@ class GilSafeObject {
  public:
   GilSafeObject() = default;
   // Needs the GIL (it takes a new reference).
-  explicit GilSafeObject(py::object obj);
+  explicit GilSafeObject(py::handle obj);
 
-  // Needs the GIL.
-  py::object get() const;
+  // Needs the GIL. None when empty.
+  Ref get() const;
   bool empty() const noexcept { return !ptr_; }
   explicit operator bool() const noexcept { return static_cast<bool>(ptr_); }
   // Drops this owner's share; safe without the GIL.
   void reset() noexcept { ptr_.reset(); }
 
  private:
-  std::shared_ptr<py::object> ptr_;
+  std::shared_ptr<PyObject> ptr_;
 };
 
 // Runs `work()` with the GIL released and returns its result. The caller
@@ -310,6 +473,7 @@ class GilSafeObject {
 template <class F, class Result = std::invoke_result_t<F&>>
 Result without_gil(F&& work) {
   static_assert(!std::is_reference_v<Result>, "work must return a value");
+  static_assert(!std::is_same_v<Result, Ref>, "a Ref is made and let go with the GIL held");
   detail::arm_exit_gate();
   std::exception_ptr failure;
   // Asked while the GIL is held (it reads this thread's state).
@@ -378,65 +542,51 @@ auto on_failure(F&& work, C&& cleanup) -> decltype(work()) {
   std::rethrow_exception(failure);
 }
 
-// Runs `work()` and returns the Python error it raised, moved out of the
+// Runs `work()` and returns the Python error it raised, taken out of the
 // catch handler, instead of letting it go: the caller then looks at it
 // (matches() against a class it looks up now, its value's attributes, a log
 // line) and raises, replaces or drops it with no handler active. Other C++
-// exceptions pass.
+// exceptions pass. This is the one way our code catches a Python error that
+// it does not let go on at once: a py::error_already_set caught and not
+// rethrown would let go of the error in the handler.
 template <class F>
-std::optional<py::error_already_set> python_error(F&& work) {
-  std::optional<py::error_already_set> failure;
+[[nodiscard]] CaughtError python_error(F&& work) {
   try {
     work();
-  } catch (py::error_already_set& e) {
-    failure.emplace(std::move(e));
+  } catch (const py::error_already_set& e) {
+    return CaughtError::of(e);
   }
-  return failure;
-}
-
-
-namespace detail {
-// One step of an iteration: the next item, or an empty object at the end.
-py::object next_item(py::handle iterator);
-py::object iterator_of(py::handle iterable);
-}  // namespace detail
-
-template <class F>
-void for_each(py::object&& iterable, F&& body) {
-  py::object held = std::move(iterable), iterator, item;
-  // An iteration left early (the body's failure, or its false) leaves a
-  // generator suspended: its last drop closes it, which runs its finally
-  // blocks and context managers' __exit__. So the item, the iterator and the
-  // iterable are dropped through drop() on every way out, once the catch
-  // handler has ended, never by a destructor in an unwind.
-  auto let_go = [&] {
-    drop(item);
-    drop(iterator);
-    drop(held);
-  };
-  on_failure(
-      [&] {
-        iterator = detail::iterator_of(held);
-        for (;;) {
-          item = detail::next_item(iterator);
-          if (!item) return;
-          bool more = true;
-          if constexpr (std::is_same_v<decltype(body(std::move(item))), bool>) {
-            more = body(std::move(item));
-          } else {
-            body(std::move(item));
-          }
-          drop(item);
-          if (!more) return;
-        }
-      },
-      let_go);
-  let_go();
-}
-
-template <class F>
-void for_each(py::handle iterable, F&& body) {
-  python::for_each(py::reinterpret_borrow<py::object>(iterable), std::forward<F>(body));
+  return CaughtError();
 }
 
 }  // namespace kelvane::python
+
+// A Ref passes to and from Python as the object it refers to: as an
+// argument of call() and of pybind11's own calls, as a bound function's
+// parameter or result.
+namespace pybind11::detail {
+template <>
+struct type_caster<kelvane::python::Ref> {
+  PYBIND11_TYPE_CASTER(kelvane::python::Ref, const_name("object"));
+  bool load(handle src, bool) {
+    if (!src) return false;
+    value = kelvane::python::Ref::borrow(src);
+    return true;
+  }
+  static handle cast(const kelvane::python::Ref& src, return_value_policy, handle) {
+    return handle(src.ptr()).inc_ref();
+  }
+};
+template <>
+struct type_caster<kelvane::python::Callable> {
+  PYBIND11_TYPE_CASTER(kelvane::python::Callable, const_name("Callable"));
+  bool load(handle src, bool) {
+    if (!src) return false;
+    value = kelvane::python::Ref::borrow(src);
+    return true;
+  }
+  static handle cast(const kelvane::python::Callable& src, return_value_policy, handle) {
+    return handle(src.ptr()).inc_ref();
+  }
+};
+}  // namespace pybind11::detail

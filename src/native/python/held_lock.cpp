@@ -6,19 +6,17 @@
 
 namespace kelvane::python {
 
-HeldLock::HeldLock(py::object lock) : lock_(std::move(lock)) { call_method(lock_, "acquire"); }
+HeldLock::HeldLock(py::handle lock) : lock_(Ref::borrow(lock)) { call_method(lock_, "acquire"); }
 
 HeldLock::~HeldLock() {
-  if (!holds_gil()) {
-    lock_.release();  // leaks the reference: no Python without the GIL
-    return;
-  }
+  // Without the GIL the lock is left as it is, and the Ref leaks: no Python
+  // then.
+  if (!holds_gil()) return;
   // A failed release is reported once the catch handler has ended: the
-  // report runs sys.unraisablehook, which may be Python code.
-  if (auto failure = python_error([&] { call_method(lock_, "release"); })) {
-    failure->restore();
-    detail::parking([&] { PyErr_WriteUnraisable(lock_.ptr()); });
-  }
+  // report runs sys.unraisablehook, which may be Python code. The error and
+  // the lock go through the parking core as the Refs that hold them end.
+  CaughtError failure = python_error([&] { call_method(lock_, "release"); });
+  failure.discard_as_unraisable(lock_);
 }
 
 }  // namespace kelvane::python

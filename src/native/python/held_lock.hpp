@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/gil.hpp"
+
 namespace kelvane::python {
 
 namespace py = pybind11;
@@ -20,13 +22,13 @@ namespace py = pybind11;
 // the lock dies with the process.
 class HeldLock {
  public:
-  explicit HeldLock(py::object lock);
+  explicit HeldLock(py::handle lock);
   ~HeldLock();
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
 
  private:
-  py::object lock_;
+  Ref lock_;
 };
 
 }  // namespace kelvane::python

@@ -5,7 +5,7 @@
 namespace kelvane::python {
 
 NativeAnswer native_answer(py::handle response) {
-  py::object capsule = module_attr(kHttpClientModule, kNativeAnswerAttr);
+  Ref capsule = module_attr(kHttpClientModule, kNativeAnswerAttr);
   void* pointer = PyCapsule_GetPointer(capsule.ptr(), kNativeAnswerCapsule);
   if (!pointer) throw py::error_already_set();
   NativeAnswer out;

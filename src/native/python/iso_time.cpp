@@ -109,24 +109,25 @@ std::optional<Stamp> read_stamp(std::string_view text) {
 
 }  // namespace
 
-py::object parse_iso_datetime(std::string_view text) {
+Ref parse_iso_datetime(std::string_view text) {
   std::optional<Stamp> s = read_stamp(text);
   if (!s) return py::none();
-  py::module_ dt = import_module("datetime");
-  try {
-    py::object tz = py::none();
+  Ref dt = import_module("datetime");
+  Ref moment;
+  CaughtError refused = python_error([&] {
+    Ref tz = py::none();
     if (s->zoned) {
       tz = s->offset_minutes == 0
-               ? dt.attr("timezone").attr("utc")
+               ? get_attr(get_attr(dt, "timezone"), "utc")
                : call_method(dt, "timezone", call_method(dt, "timedelta", py::arg("minutes") = s->offset_minutes));
     }
-    return call_method(dt, "datetime", s->year, s->month, s->day, s->hour, s->minute, s->second, s->micro, tz);
-  } catch (py::error_already_set& e) {
-    // The runtime decides which dates, times and offsets exist (leap years,
-    // day 31, offsets of a day or more); only that refusal means "no time".
-    if (e.matches(PyExc_ValueError)) return py::none();
-    throw;
-  }
+    moment = call_method(dt, "datetime", s->year, s->month, s->day, s->hour, s->minute, s->second, s->micro, tz);
+  });
+  // The runtime decides which dates, times and offsets exist (leap years,
+  // day 31, offsets of a day or more); only that refusal means "no time".
+  if (refused && refused.matches(PyExc_ValueError)) return py::none();
+  if (refused) refused.raise();
+  return moment;
 }
 
 }  // namespace kelvane::python

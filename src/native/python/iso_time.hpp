@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/gil.hpp"
+
 #include <string_view>
 
 namespace kelvane::python {
@@ -20,6 +22,6 @@ namespace py = pybind11;
 // result is an aware datetime (datetime.timezone.utc for offset zero); without
 // one it is naive. Returns None for any other text and for impossible dates,
 // times and offsets (February 30, 24:00, second 60, minute offset 60).
-py::object parse_iso_datetime(std::string_view text);
+Ref parse_iso_datetime(std::string_view text);
 
 }  // namespace kelvane::python

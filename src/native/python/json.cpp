@@ -57,34 +57,36 @@ bool holds_lone_surrogate(PyObject* value) {
 }
 }  // namespace
 
-py::object json_loads_obj(py::handle text, JsonText mode) {
-  py::object str = py::reinterpret_borrow<py::object>(text);
+Ref json_loads_obj(py::handle text, JsonText mode) {
+  Ref str = Ref::borrow(text);
   if (PyBytes_Check(text.ptr()) || PyByteArray_Check(text.ptr()))
     str = call_method(str, "decode", "utf-8", "strict");
-  py::object value;
-  try {
+  Ref value;
+  CaughtError refused = python_error([&] {
     value = call_method(import_module("json"), "loads", str, py::arg("parse_constant") = refuse_constant(),
-                                                      py::arg("parse_float") = finite_float());
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_RecursionError)) raise_error(PyExc_ValueError, "JSON nesting is too deep");
-    throw;
+                        py::arg("parse_float") = finite_float());
+  });
+  if (refused && refused.matches(PyExc_RecursionError)) {
+    refused.reset();
+    raise_error(PyExc_ValueError, "JSON nesting is too deep");
   }
+  if (refused) refused.raise();
   if (mode == JsonText::RefuseLoneSurrogates && holds_lone_surrogate(value.ptr()))
     raise_error(PyExc_ValueError, "JSON text holds a lone surrogate");
   return value;
 }
 
-py::object json_loads(std::string_view utf8, JsonText mode) {
+Ref json_loads(std::string_view utf8, JsonText mode) {
   return json_loads_obj(py::bytes(utf8.data(), utf8.size()), mode);
 }
 
 std::string json_dumps(py::handle value, bool sort_keys, int indent) {
   py::object ind = indent < 0 ? py::object(py::none()) : py::object(py::int_(indent));
   py::object seps = indent < 0 ? py::make_tuple(",", ":") : py::make_tuple(",", ": ");
-  py::str text = call_method(import_module("json"), "dumps", 
-      value, py::arg("ensure_ascii") = false, py::arg("allow_nan") = false,
-      py::arg("sort_keys") = sort_keys, py::arg("indent") = ind, py::arg("separators") = seps);
-  return std::string(text);
+  return call_method(import_module("json"), "dumps", value, py::arg("ensure_ascii") = false,
+                     py::arg("allow_nan") = false, py::arg("sort_keys") = sort_keys, py::arg("indent") = ind,
+                     py::arg("separators") = seps)
+      .cast<std::string>();
 }
 
 }  // namespace kelvane::python

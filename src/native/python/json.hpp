@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/gil.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -26,9 +28,9 @@ enum class JsonText {
 
 // Decodes UTF-8 bytes. Raises ValueError (json.JSONDecodeError,
 // UnicodeDecodeError or a plain ValueError) on any bad input.
-py::object json_loads(std::string_view utf8, JsonText text = JsonText::AllowLoneSurrogates);
+Ref json_loads(std::string_view utf8, JsonText text = JsonText::AllowLoneSurrogates);
 // Same for a str or bytes object.
-py::object json_loads_obj(py::handle text, JsonText mode = JsonText::AllowLoneSurrogates);
+Ref json_loads_obj(py::handle text, JsonText mode = JsonText::AllowLoneSurrogates);
 
 // Compact JSON text (",", ":"; non-ASCII kept) as UTF-8. NaN/Infinity raise
 // ValueError. `indent` < 0 means compact.

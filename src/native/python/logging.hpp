@@ -24,7 +24,7 @@ class Logger {
 
   // The logging.Logger object (looked up by name each time; logging keeps
   // one object per name). Needs the GIL.
-  py::object get() const { return call_method(logging_module(), "getLogger", name_); }
+  Ref get() const { return call_method(logging_module(), "getLogger", name_); }
 
   // What logger.isEnabledFor(level) answers, read from the loggers'
   // attributes without calling into the logging module in the usual case
@@ -33,20 +33,20 @@ class Logger {
   // a daemon thread may be ended inside their code at interpreter exit.
   // Needs the GIL.
   bool enabled(int level) const {
-    py::object logging = logging_module();
-    py::object loggers = get_attr(get_attr(get_attr(logging, "root"), "manager"), "loggerDict");
-    py::object logger;
+    Ref logging = logging_module();
+    Ref loggers = get_attr(get_attr(get_attr(logging, "root"), "manager"), "loggerDict");
+    Ref logger;
     if (PyDict_Check(loggers.ptr())) {
       // Keys are str: the look-up runs no Python code.
       PyObject* found = PyDict_GetItemWithError(loggers.ptr(), py::str(name_).ptr());  // borrowed
       if (!found && PyErr_Occurred()) throw py::error_already_set();
-      if (found) logger = py::reinterpret_borrow<py::object>(found);
+      if (found) logger = Ref::borrow(found);
     }
     if (!logger || !is_instance(logger, get_attr(logging, "Logger")))
       return truthy(call_method(get(), "isEnabledFor", level));
     if (truthy(get_attr(logger, "disabled"))) return false;
     if (get_attr(get_attr(logger, "manager"), "disable").template cast<int>() >= level) return false;
-    for (py::object l = logger; !l.is_none(); l = get_attr(l, "parent")) {
+    for (Ref l = logger; !l.is_none(); l = get_attr(l, "parent")) {
       int own = get_attr(l, "level").template cast<int>();
       if (own != 0) return level >= own;
     }
@@ -74,11 +74,11 @@ class Logger {
  private:
   // Straight from sys.modules: importing (even PyImport_GetModule) may run
   // Python code of the import system.
-  static py::object logging_module() {
+  static Ref logging_module() {
     PyObject* found = PyDict_GetItemString(PyImport_GetModuleDict(), "logging");  // borrowed
     // Not yet there, or being imported by another thread: the import system
     // waits for it.
-    if (found && PyObject_HasAttrString(found, "Logger")) return py::reinterpret_borrow<py::object>(found);
+    if (found && PyObject_HasAttrString(found, "Logger")) return Ref::borrow(found);
     return import_module("logging");
   }
 

@@ -15,15 +15,15 @@ std::string fs_path(py::handle path) {
   return std::string(PyBytes_AS_STRING(out), static_cast<std::size_t>(PyBytes_GET_SIZE(out)));
 }
 
-py::object to_path(const std::string& path) { return to_path(fs_decode(path)); }
+Ref to_path(const std::string& path) { return to_path(fs_decode(path)); }
 
-py::object to_path(py::handle path) { return call_method(import_module("pathlib"), "Path", path); }
+Ref to_path(py::handle path) { return call_method(import_module("pathlib"), "Path", path); }
 
-py::object join_path(py::handle folder, py::handle name) {
+Ref join_path(py::handle folder, py::handle name) {
   // A path's `/` is Python code (PurePath.__truediv__): parks as call() does.
   PyObject* r = detail::parking([&] { return PyNumber_TrueDivide(folder.ptr(), name.ptr()); });
   if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return Ref::steal(r);
 }
 
 void make_dirs(py::handle folder) {

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/gil.hpp"
+
 #include <string>
 
 namespace kelvane::python {
@@ -14,13 +16,13 @@ namespace py = pybind11;
 std::string fs_path(py::handle path);
 
 // pathlib.Path of bytes in the file-system encoding.
-py::object to_path(const std::string& path);
+Ref to_path(const std::string& path);
 // pathlib.Path(path) of a str or path-like object.
-py::object to_path(py::handle path);
+Ref to_path(py::handle path);
 
 // `folder / name` with the operator of the folder's own type (a path value
 // joined by the runtime, so a str name follows the path's rules).
-py::object join_path(py::handle folder, py::handle name);
+Ref join_path(py::handle folder, py::handle name);
 
 // Creates the folder and every missing parent with the GIL released; an
 // existing folder is no failure. Raises the OSError naming the folder that

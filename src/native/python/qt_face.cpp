@@ -9,11 +9,11 @@
 namespace kelvane::python::qt {
 
 namespace {
-py::module_ sip() { return import_module("PyQt6.sip"); }
+Ref sip() { return import_module("PyQt6.sip"); }
 }  // namespace
 
-py::object pyqt_class(const char* qt_module, const char* name) {
-  return import_module((std::string("PyQt6.") + qt_module).c_str()).attr(name);
+Ref pyqt_class(const char* qt_module, const char* name) {
+  return get_attr(import_module((std::string("PyQt6.") + qt_module).c_str()), name);
 }
 
 QObject* unwrap(py::handle wrapper) {
@@ -26,7 +26,7 @@ QObject* unwrap(py::handle wrapper) {
   return reinterpret_cast<QObject*>(address);
 }
 
-py::object wrap(QObject* object) {
+Ref wrap(QObject* object) {
   if (!object) return py::none();
   return call_method(sip(), "wrapinstance", reinterpret_cast<std::uintptr_t>(object), pyqt_class("QtCore", "QObject"));
 }
@@ -43,26 +43,26 @@ Face::~Face() {
     // Keep the Python error state of whoever triggered the deletion (a
     // deleteLater run from Python code, a parent deleted by a dealloc).
     py::error_scope keep_error;
-    py::object wrapper = wrapper_.get();
+    Ref wrapper = wrapper_.get();
     // The C++ object is going: a wrapper that Python still holds must read
     // as deleted, and sip must not hand it out for a new object that later
     // gets this address.
-    auto failure = python_error([&] {
+    CaughtError failure = python_error([&] {
       if (!call_method(sip(), "isdeleted", wrapper).cast<bool>()) call_method(sip(), "setdeleted", wrapper);
     });
-    if (failure) discard_as_unraisable(*failure, "deleting a Qt face object");
+    failure.discard_as_unraisable("deleting a Qt face object");
     wrapper_.reset();
   });
 }
 
-py::object adopt_object(QObject* object, Face* face, py::handle cls) {
+Ref adopt_object(QObject* object, Face* face, py::handle cls) {
   std::exception_ptr failure;
   try {
-    py::object wrapper = wrap(object);
+    Ref wrapper = wrap(object);
     // Held before the class changes, so that a refused class still leaves a
     // wrapper that ~Face marks deleted.
     face->wrapper_ = GilSafeObject(wrapper);
-    wrapper.attr("__class__") = cls;
+    set_attr(wrapper, "__class__", cls);
     return wrapper;
   }
   KELVANE_PASS_FORCED_UNWIND
@@ -74,32 +74,29 @@ py::object adopt_object(QObject* object, Face* face, py::handle cls) {
   std::rethrow_exception(failure);
 }
 
-void discard_as_unraisable(py::error_already_set& error, const char* where) {
-  py::str context(where);
-  error.restore();
-  python::detail::parking([&] { PyErr_WriteUnraisable(context.ptr()); });
-}
-
 void log_slot_error(const char* logger, const char* where) {
-  py::error_already_set error;
+  // Taken out of the indicator as a CaughtError: whichever way this ends,
+  // the error (and the frames of its traceback) goes through the parking
+  // core, never a destructor of pybind11's.
+  CaughtError error = CaughtError::fetch();
   // An error raised from C++ (a failed cast) has no traceback.
-  auto or_none = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none()); };
-  std::optional<py::error_already_set> late;
+  auto or_none = [](const Ref& r) { return r ? r : Ref(py::none()); };
+  CaughtError late;
   bool logged = false;
   try {
     late = python_error([&] {
       py::tuple exc_info = py::make_tuple(or_none(error.type()), or_none(error.value()), or_none(error.trace()));
-      py::object log = call_method(import_module("logging"), "getLogger", logger);
+      Ref log = call_method(import_module("logging"), "getLogger", logger);
       call_method(log, "error", "unexpected error in %s", where, py::arg("exc_info") = exc_info);
     });
     logged = !late;
   } catch (const std::exception&) {
     // Only the slot's own error goes to the hook then.
   }
-  // The hook runs once the handlers have ended (see discard_as_unraisable).
+  // The hook runs once the handlers have ended (it is Python code).
   if (logged) return;
-  discard_as_unraisable(error, where);
-  if (late) discard_as_unraisable(*late, where);
+  error.discard_as_unraisable(where);
+  late.discard_as_unraisable(where);
 }
 
 py::object make_face(py::module_& module, const char* name, py::handle base, py::dict ns,
@@ -118,7 +115,8 @@ py::object make_face(py::module_& module, const char* name, py::handle base, py:
   ns["__module__"] = module.attr("__name__");
   ns["__qualname__"] = name;
   py::object metatype = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
-  py::object cls = call(metatype, name, py::make_tuple(base), ns);
+  // Kept by the module: never let go here.
+  py::object cls = call(metatype, name, py::make_tuple(base), ns).unguarded();
   module.attr(name) = cls;
   return cls;
 }

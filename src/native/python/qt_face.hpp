@@ -100,7 +100,7 @@ namespace kelvane::python::qt {
 namespace py = pybind11;
 
 // A PyQt class: pyqt_class("QtCore", "QThread") is PyQt6.QtCore.QThread.
-py::object pyqt_class(const char* qt_module, const char* name);
+Ref pyqt_class(const char* qt_module, const char* name);
 
 // The C++ object behind a PyQt wrapper (sip.unwrapinstance). TypeError for
 // an object that is not a QObject, RuntimeError for one whose C++ object is
@@ -111,7 +111,7 @@ QObject* unwrap(py::handle wrapper);
 // The wrapper of a C++ QObject: the one PyQt already has for it (a face
 // keeps its own), else a new one of the most specific PyQt class. None for
 // a null pointer.
-py::object wrap(QObject* object);
+Ref wrap(QObject* object);
 
 // The Qt parent given to a face constructor: None or a QObject wrapper.
 QObject* parent_arg(py::handle parent);
@@ -124,7 +124,7 @@ class Face {
   Face& operator=(const Face&) = delete;
 
   // The object's wrapper. Needs the GIL. None before adopt().
-  py::object self() const { return wrapper_.get(); }
+  Ref self() const { return wrapper_.get(); }
 
  protected:
   Face() = default;
@@ -134,17 +134,17 @@ class Face {
   ~Face();
 
  private:
-  friend py::object adopt_object(QObject* object, Face* face, py::handle cls);
+  friend Ref adopt_object(QObject* object, Face* face, py::handle cls);
   GilSafeObject wrapper_;
 };
 
 // Wraps a new C++ object and makes its wrapper an instance of `cls` (the face
 // class or a Python subclass of it). Needs the GIL. On failure the object is
 // deleted and the Python error passes on.
-py::object adopt_object(QObject* object, Face* face, py::handle cls);
+Ref adopt_object(QObject* object, Face* face, py::handle cls);
 
 template <class T>
-py::object adopt(T* object, py::handle cls) {
+Ref adopt(T* object, py::handle cls) {
   static_assert(std::is_base_of_v<QObject, T> && std::is_base_of_v<Face, T>,
                 "a face class derives from QObject (first) and from Face");
   return adopt_object(static_cast<QObject*>(object), static_cast<Face*>(object), cls);
@@ -174,12 +174,6 @@ py::object make_face(py::module_& module, const char* name, py::handle base, py:
 // error in %s"), and clears it. When logging fails too, both errors go to
 // sys.unraisablehook. Needs the GIL.
 void log_slot_error(const char* logger, const char* where);
-
-// error.discard_as_unraisable(where), for a caught error once its catch
-// handler has ended (python_error gives it): sys.unraisablehook is Python
-// code that writes to stderr, so a thread ended inside it at interpreter exit
-// parks there, which it cannot do inside a handler. Needs the GIL.
-void discard_as_unraisable(py::error_already_set& error, const char* where);
 
 // Runs `work` (GIL held); what it raises (a Python error, or a C++
 // exception that pybind11 would turn into one) is left set as the Python

@@ -11,7 +11,7 @@ namespace kelvane::python {
 namespace py = pybind11;
 
 // re.compile(pattern).
-inline py::object re_compile(const char* pattern) {
+inline Ref re_compile(const char* pattern) {
   return call_method(import_module("re"), "compile", pattern);
 }
 

@@ -21,27 +21,30 @@ py::object make_enum(py::module_& module, const char* name, EnumKind kind,
                      const std::vector<std::pair<std::string, py::object>>& members) {
   py::list items;
   for (const auto& [key, value] : members) items.append(py::make_tuple(key, value));
-  py::object cls = import_module("enum").attr(enum_factory(kind))(
-      name, items, py::arg("module") = module_name(module), py::arg("qualname") = name);
+  // Classes are kept by their module: never let go here.
+  py::object cls = call(get_attr(import_module("enum"), enum_factory(kind)), name, items,
+                        py::arg("module") = module_name(module), py::arg("qualname") = name)
+                       .unguarded();
   module.attr(name) = cls;
   return cls;
 }
 
 py::object make_record(py::module_& module, const char* name, const std::vector<Field>& fields,
                        py::dict ns, py::tuple bases) {
-  py::module_ dc = import_module("dataclasses");
+  Ref dc = import_module("dataclasses");
   py::list specs;
   for (const Field& f : fields) {
     py::dict opts;
     if (f.default_value) opts["default"] = f.default_value;
     opts["repr"] = f.repr;
     opts["kw_only"] = f.kw_only;
-    specs.append(py::make_tuple(f.name, import_module("typing").attr("Any"),
+    specs.append(py::make_tuple(f.name, get_attr(import_module("typing"), "Any"),
                                 call_method(dc, "field", **opts)));
   }
   ns["__module__"] = module_name(module);
   py::object cls = call_method(dc, "make_dataclass", name, specs, py::arg("bases") = bases,
-                                             py::arg("namespace") = ns, py::arg("frozen") = true);
+                                             py::arg("namespace") = ns, py::arg("frozen") = true)
+                       .unguarded();
   cls.attr("__qualname__") = name;
   module.attr(name) = cls;
   return cls;

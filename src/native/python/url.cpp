@@ -6,8 +6,8 @@ namespace kelvane::python {
 
 UrlParts split_url(py::handle url) {
   static constexpr const char* kGeneric = R"(^(([^:/?#]+):)?(//([^/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))?)";
-  py::module_ re = import_module("re");
-  py::object m = call_method(re, "match", kGeneric, url, re.attr("DOTALL"));
+  Ref re = import_module("re");
+  Ref m = call_method(re, "match", kGeneric, url, get_attr(re, "DOTALL"));
   return {call_method(m, "group", 2), call_method(m, "group", 4), call_method(m, "group", 5), call_method(m, "group", 7), call_method(m, "group", 9)};
 }
 

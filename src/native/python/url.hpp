@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/gil.hpp"
+
 namespace kelvane::python {
 
 namespace py = pybind11;
@@ -13,11 +15,11 @@ namespace py = pybind11;
 // Each component is a str, or None when the URL does not have it (an
 // authority that is present but empty, as in "file:///x", is "").
 struct UrlParts {
-  py::object scheme;
-  py::object authority;
-  py::object path;  // always a str
-  py::object query;
-  py::object fragment;
+  Ref scheme;
+  Ref authority;
+  Ref path;  // always a str
+  Ref query;
+  Ref fragment;
 };
 
 UrlParts split_url(py::handle url);

@@ -112,6 +112,15 @@ UniqueFd lock_file(const std::string& path) {
   return fd;
 }
 
+UniqueFd open_regular_file(const std::string& path, const std::string& name, int flags) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
+  if (!fd) throw_errno(path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_errno(path);
+  if (!S_ISREG(st.st_mode)) throw NotRegularFile(name);
+  return fd;
+}
+
 RegularRead read_regular_file(const std::string& path, std::size_t limit, std::string& out) {
   out.clear();
   struct stat st;

@@ -118,6 +118,12 @@ UniqueFd open_regular_file(const std::string& path, const std::string& name, int
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw_errno(path);
   if (!S_ISREG(st.st_mode)) throw NotRegularFile(name);
+  // O_NONBLOCK was for the open only. Some file systems (FUSE ones among
+  // them) honour it on regular files too: a read that would have to wait
+  // then fails with EAGAIN, and a sound installed file would be judged
+  // damaged.
+  int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) throw_errno(path);
   return fd;
 }
 

@@ -75,7 +75,8 @@ class NotRegularFile : public std::runtime_error {
 // Opens `path` for reading without ever waiting (opening a FIFO would wait
 // for a writer) and gives the descriptor when it is a regular file, as the
 // open descriptor shows it: NotRegularFile(`name`) otherwise, OsError when
-// it cannot be opened. `flags` are added to the open's (O_NOFOLLOW, say).
+// it cannot be opened. The descriptor given back reads in blocking mode.
+// `flags` are added to the open's (O_NOFOLLOW, say).
 UniqueFd open_regular_file(const std::string& path, const std::string& name, int flags = 0);
 
 // What read_regular_file found at a path.

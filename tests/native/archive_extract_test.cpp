@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "core/archive_reader.hpp"
+#include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "core/safe_extract.hpp"
 #include "core/sha256.hpp"
@@ -167,6 +171,45 @@ TEST(MakeDirs, CreatesParentsAndRefusesFiles) {
   write(dir / "file", "");
   EXPECT_THROW(core::make_dirs(dir / "file"), core::OsError);
   EXPECT_THROW(core::make_dirs(dir / "file/x"), core::OsError);
+}
+
+TEST(OpenRegularFile, GivesABlockingDescriptorAndRefusesOtherKindsWithoutWaiting) {
+  TempDir dir;
+  write(dir / "file", "data");
+  core::UniqueFd fd = core::open_regular_file(dir / "file", "file");
+  int status = ::fcntl(fd.get(), F_GETFL);
+  ASSERT_GE(status, 0);
+  EXPECT_EQ(status & O_NONBLOCK, 0);
+  char buf[8];
+  EXPECT_EQ(::read(fd.get(), buf, sizeof buf), 4);
+
+  // A FIFO without a writer: a blocking open would wait for good. On a
+  // thread, so that a hang shows as a failure; if it does hang, opening the
+  // write end lets it go, so that the thread can be joined.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto opened = std::async(std::launch::async, [&] {
+    try {
+      core::open_regular_file(dir / "fifo", "lib/fifo");
+    } catch (const core::NotRegularFile& e) {
+      return e.name();
+    }
+    return std::string("opened");
+  });
+  if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    core::UniqueFd writer(::open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC));
+    FAIL() << "opening a FIFO waited for a writer";
+  }
+  EXPECT_EQ(opened.get(), "lib/fifo");
+
+  ::mkdir((dir / "folder").c_str(), 0700);
+  EXPECT_THROW(core::open_regular_file(dir / "folder", "folder"), core::NotRegularFile);
+  try {
+    core::open_regular_file(dir / "missing", "missing");
+    ADD_FAILURE() << "a missing file opened";
+  } catch (const core::OsError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+    EXPECT_EQ(e.path(), dir / "missing");
+  }
 }
 
 TEST(TarZstdReader, RefusesWhatIsNotZstandard) {

@@ -305,15 +305,6 @@ bool entry_exists(const std::string& path) {
   throw_errno(path);
 }
 
-UniqueFd open_regular_file(const std::string& path, const std::string& name, int flags) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
-  if (!fd) throw_errno(path);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw_errno(path);
-  if (!S_ISREG(st.st_mode)) throw NotRegularFile(name);
-  return fd;
-}
-
 bool read_file(const std::string& path, std::string& out, std::size_t limit) {
   UniqueFd fd = open_regular_file(path, path);
   out.clear();

@@ -10,7 +10,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,20 +21,6 @@ namespace kelvane::core {
 
 // The value listed for a symbolic link, which is never followed or hashed.
 inline constexpr const char* kSymlinkValue = "symlink";
-
-// An entry of a version that must be a regular file and is not (a FIFO, a
-// socket, a device): it is never read, since reading one may block for good
-// or never end. `name()` is the name the caller gave (the path relative to
-// the version folder for its lib tree).
-class NotRegularFile : public std::runtime_error {
- public:
-  explicit NotRegularFile(const std::string& name)
-      : std::runtime_error(name + " is not a regular file"), name_(name) {}
-  const std::string& name() const noexcept { return name_; }
-
- private:
-  std::string name_;
-};
 
 // Threads that hash the files of one version: as many as this process may
 // run on at once (its CPU affinity), at most this many.
@@ -130,12 +115,6 @@ bool path_is(const std::string& path, mode_t kind);
 // Whether there is an entry at `path` itself (a link counts, not followed).
 // Missing or through a non-folder: false; other failures throw OsError.
 bool entry_exists(const std::string& path);
-
-// Opens `path` for reading without ever waiting (opening a FIFO would wait
-// for a writer) and gives the descriptor when it is a regular file, as the
-// open descriptor shows it: NotRegularFile(`name`) otherwise, OsError when
-// it cannot be opened. `flags` are added to the open's (O_NOFOLLOW, say).
-UniqueFd open_regular_file(const std::string& path, const std::string& name, int flags = 0);
 
 // The whole content of a regular file (links followed). Returns false,
 // having read no more than that, when it is larger than `limit` bytes.

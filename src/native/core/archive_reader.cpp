@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/app_files.hpp"
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "core/sha256.hpp"

@@ -112,6 +112,21 @@ UniqueFd lock_file(const std::string& path) {
   return fd;
 }
 
+UniqueFd open_regular_file(const std::string& path, const std::string& name, int flags) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
+  if (!fd) throw_errno(path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_errno(path);
+  if (!S_ISREG(st.st_mode)) throw NotRegularFile(name);
+  // O_NONBLOCK was for the open only. Some file systems (FUSE ones among
+  // them) honour it on regular files too: a read that would have to wait
+  // then fails with EAGAIN, and a sound installed file would be judged
+  // damaged.
+  int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) throw_errno(path);
+  return fd;
+}
+
 RegularRead read_regular_file(const std::string& path, std::size_t limit, std::string& out) {
   out.clear();
   struct stat st;

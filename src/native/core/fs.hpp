@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,27 @@ UniqueFd create_temp_file(const std::string& dir, const std::string& prefix,
 // the open file, so two threads of one process exclude each other as two
 // processes do. Blocks: call without the GIL. Throws OsError.
 UniqueFd lock_file(const std::string& path);
+
+// A file that must be a regular file and is not (a FIFO, a socket, a
+// device): it is never read, since reading one may block for good or never
+// end. `name()` is the name the caller gave (for the lib tree of an app
+// version, the path relative to the version folder).
+class NotRegularFile : public std::runtime_error {
+ public:
+  explicit NotRegularFile(const std::string& name)
+      : std::runtime_error(name + " is not a regular file"), name_(name) {}
+  const std::string& name() const noexcept { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// Opens `path` for reading without ever waiting (opening a FIFO would wait
+// for a writer) and gives the descriptor when it is a regular file, as the
+// open descriptor shows it: NotRegularFile(`name`) otherwise, OsError when
+// it cannot be opened. The descriptor given back reads in blocking mode.
+// `flags` are added to the open's (O_NOFOLLOW, say).
+UniqueFd open_regular_file(const std::string& path, const std::string& name, int flags = 0);
 
 // What read_regular_file found at a path.
 enum class RegularRead {

@@ -291,8 +291,7 @@ def test_usable_app_removes_a_version_with_a_fifo_at_once(tmp_path, fifo):
     folder, key = install_version(tmp_path)
     (folder / fifo).unlink()
     os.mkfifo(folder / fifo)
-    result, _ = on_a_thread(lambda: am.usable_app(key))
-    assert result == [None]
+    assert on_a_thread(lambda: am.usable_app(key)).result() is None
     assert apps_entries() == set()
 
 
@@ -457,8 +456,7 @@ def test_a_fifo_manifest_is_invalid_without_waiting(tmp_path):
             am.read_installed_manifest(folder)
         return am.installed_app_version(key)
 
-    result, _ = on_a_thread(check)
-    assert result == [None]
+    assert on_a_thread(check).result() is None
 
 
 # ---------------------------------------------------------------------------

@@ -628,8 +628,7 @@ def test_verified_app_refuses_a_fifo_at_once(apps, tmp_path, fifo):
     path = folder / fifo.format(key=key)
     path.unlink()
     os.mkfifo(path)
-    result, _ = on_a_thread(lambda: ai.verified_app(key))
-    assert result == [None]
+    assert on_a_thread(lambda: ai.verified_app(key)).result() is None
 
 
 def test_verified_app_does_not_wait_for_a_kept_archive_turned_fifo(sample, apps, monkeypatch):
@@ -653,12 +652,12 @@ def test_verified_app_does_not_wait_for_a_kept_archive_turned_fifo(sample, apps,
             return text
 
     monkeypatch.setattr(settings, "user_data_dir", lambda: Swapping(apps.parent))
-    result, checking = on_a_thread(lambda: ai.verified_app(sha))
-    if checking.is_alive():
+    checking = on_a_thread(lambda: ai.verified_app(sha))
+    if checking.thread.is_alive():
         os.close(os.open(kept, os.O_WRONLY | os.O_NONBLOCK))  # lets the waiting open go on
-        checking.join(10)
+        checking.thread.join(10)
         pytest.fail("the kept archive's FIFO held the check")
-    assert len(given) >= 2 and result == [None]
+    assert checking.result() is None and len(given) >= 2
 
 
 def test_verified_app_accepts_equal_manifest_in_other_form(sample, apps):

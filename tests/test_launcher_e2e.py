@@ -273,19 +273,30 @@ def test_a_download_length_beyond_any_real_size_fails_the_download(launcher, ser
 
 @pytest.mark.parametrize("state", ["sign_in", "progress"])
 def test_ctrl_c_ends_the_launcher_at_once_and_the_download_resumes(launcher, server, state):
+    # The launcher's handler takes milliseconds and ends with the process, so
+    # a test that waited for a sign of it would find it over and send its
+    # second press to a process that is gone; two presses sent back to back
+    # may instead be merged into one by the kernel. So the robot holds the
+    # handler at the one point of it a test can see: its log line has been
+    # written, and the instance lock is not given back nor the log flushed
+    # yet. The second press is sent there, and only then is the hold let go.
+    release = launcher.tmp / "release-interrupt"
+    hold = ("--hold-interrupt", str(release))
     if state == "sign_in":
         # Nothing of the robot's runs any more: the launcher waits for input.
-        running = launcher.start(flags=("--idle-at-sign-in",))
+        running = launcher.start(flags=("--idle-at-sign-in", *hold))
         running.wait_for("sign_in_dialog")
     else:
         server.config.download_rate = 512 * 1024
-        running = launcher.start(account(server))
+        running = launcher.start(account(server), flags=hold)
         running.wait_for("progress", r": [1-9]\d* of")
         # Held back: the download must still run when the signal comes.
         server.config.download_rate = 16 * 1024
+    running.proc.send_signal(signal.SIGINT)
+    running.wait_for("interrupt_held", timeout=15)
     # A second press while the first is handled changes nothing.
     running.proc.send_signal(signal.SIGINT)
-    running.proc.send_signal(signal.SIGINT)
+    release.touch()
     assert running.wait(15) == 130
     assert "Fatal Python error" not in running.stderr()
     # The guard's lock is given back and the log is written out before the end.

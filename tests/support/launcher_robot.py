@@ -24,6 +24,9 @@ Test behaviour, for the tests of interruptions:
   whether it is still "shown".
 - --cancel-when-busy: a sign-in dialog is cancelled as soon as it shows that
   its sign-in runs ("cancel_busy").
+- --hold-interrupt FILE: the launcher's Ctrl-C handler is held right after
+  it has logged the interruption ("interrupt_held"), until FILE exists; the
+  handler then goes on as it would have.
 
 Every step is appended to the --events file as one JSON object per line
 (kind, text), so a test or a person can follow the run. With --shots, a PNG
@@ -36,6 +39,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import logging
 import os
 import re
 import sys
@@ -44,13 +48,41 @@ from pathlib import Path
 
 POLL_MS = 50
 BUSY_TEXT = "Checking sign-in..."
+INTERRUPTED = "interrupted: the launcher ends"
+# Only a bound against a test that never lets go: the test's own waits are
+# far shorter.
+HOLD_LIMIT_S = 120.0
+
+
+class InterruptHold(logging.Handler):
+    """Holds the thread that logs the interruption, the first time only.
+
+    Attached after the launcher's log file, so the line is on disk by then,
+    and the handler has not yet given back the instance lock nor flushed the
+    log. The hold sleeps in Python in short steps: a signal that comes
+    meanwhile is handled as it would be anywhere else in Python code."""
+
+    def __init__(self, robot: "Robot", release_file: Path) -> None:
+        super().__init__(logging.WARNING)
+        self.robot, self.release_file, self.held = robot, release_file, False
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if self.held or record.getMessage() != INTERRUPTED:
+            return
+        self.held = True
+        self.robot.note("interrupt_held")
+        deadline = time.monotonic() + HOLD_LIMIT_S
+        while not self.release_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.robot.note("interrupt_released", "file" if self.release_file.exists() else "limit")
 
 
 class Robot:
     def __init__(self, events: Path, pairs: list[tuple[str, str]], shots: Path | None, prefix: str,
                  behaviour: argparse.Namespace | None = None) -> None:
         self.behaviour = behaviour or argparse.Namespace(idle_at_sign_in=False, minimize=None,
-                                                         escape_progress=False, cancel_when_busy=False)
+                                                         escape_progress=False, cancel_when_busy=False,
+                                                         hold_interrupt=None)
         self.timer = None
         self.minimized = None
         self.escaped = False
@@ -84,6 +116,7 @@ class Robot:
     def poll(self) -> None:
         from PyQt6.QtWidgets import QApplication, QMainWindow, QMessageBox, QProgressDialog
 
+        self.hold_interrupt()
         if self.minimized is not None:
             if self.minimized.isMinimized():
                 return
@@ -100,6 +133,16 @@ class Robot:
                 self.sign_in_dialog(widget)
             elif isinstance(widget, QMainWindow):
                 self.app_window(widget)
+
+    def hold_interrupt(self) -> None:
+        # Once the launcher's log file is attached (it is by the first
+        # window), so that the hold comes after the line is written there.
+        root = logging.getLogger()
+        if self.behaviour.hold_interrupt is None or not any(
+                getattr(h, "kelvane_app_log", False) for h in root.handlers):
+            return
+        root.addHandler(InterruptHold(self, Path(self.behaviour.hold_interrupt)))
+        self.behaviour.hold_interrupt = None
 
     def message_box(self, box) -> None:
         self.note("message_box", box.text())
@@ -204,6 +247,7 @@ def main() -> int:
     parser.add_argument("--minimize", choices=("sign_in", "progress"))
     parser.add_argument("--escape-progress", action="store_true")
     parser.add_argument("--cancel-when-busy", action="store_true")
+    parser.add_argument("--hold-interrupt", metavar="FILE")
     args = parser.parse_args()
 
     from PyQt6.QtCore import QTimer

@@ -265,6 +265,14 @@ void CaughtError::discard_as_unraisable(const char* where) noexcept {
   if (!context) detail::parking([] { PyErr_Clear(); });
 }
 
+void raise_from(CaughtError& cause, py::handle type, const std::string& message) {
+  cause.restore();
+  // Makes the new exception (its class's __init__ may be Python code) and
+  // chains the cause to it: plain C API calls.
+  detail::parking([&] { py::raise_from(type.ptr(), message.c_str()); });
+  throw py::error_already_set();
+}
+
 void CaughtError::reset() noexcept {
   // Each goes through the parking core; an error set meanwhile stays set
   // (a Ref's drop touches no error indicator of its own).

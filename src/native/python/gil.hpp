@@ -393,6 +393,10 @@ class CaughtError {
 
 inline void drop(CaughtError& error) noexcept { error.reset(); }
 
+// Raises a new `type`(message) with `cause` as its __cause__ (raise ... from
+// cause); leaves `cause` empty.
+[[noreturn]] void raise_from(CaughtError& cause, py::handle type, const std::string& message);
+
 // A Python object whose call operator goes through call(): what
 // module_attr() and setting() give, so that `module_attr(m, "f")(x)` is
 // safe as written.

@@ -112,18 +112,25 @@ UniqueFd lock_file(const std::string& path) {
   return fd;
 }
 
+namespace {
+// O_NONBLOCK is for the open only: it keeps a FIFO or device put in place of
+// a file from holding the open up. Some file systems (FUSE ones among them)
+// honour it on regular files too: a read that would have to wait then fails
+// with EAGAIN, and a sound file would be judged damaged or unreadable. So
+// once the descriptor is known to be a regular file, it goes.
+void clear_nonblocking(int fd, const std::string& path) {
+  int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) throw_errno(path);
+}
+}  // namespace
+
 UniqueFd open_regular_file(const std::string& path, const std::string& name, int flags) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
   if (!fd) throw_errno(path);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw_errno(path);
   if (!S_ISREG(st.st_mode)) throw NotRegularFile(name);
-  // O_NONBLOCK was for the open only. Some file systems (FUSE ones among
-  // them) honour it on regular files too: a read that would have to wait
-  // then fails with EAGAIN, and a sound installed file would be judged
-  // damaged.
-  int status = ::fcntl(fd.get(), F_GETFL);
-  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) throw_errno(path);
+  clear_nonblocking(fd.get(), path);
   return fd;
 }
 
@@ -148,6 +155,7 @@ RegularRead read_regular_file(const std::string& path, std::size_t limit, std::s
   }
   if (::fstat(fd.get(), &st) != 0) throw_errno(path);
   if (RegularRead k = kind(st); k != RegularRead::kRead) return k;
+  clear_nonblocking(fd.get(), path);
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
   while (std::size_t n = read_some(fd.get(), buf, sizeof buf, path)) {

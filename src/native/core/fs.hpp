@@ -91,7 +91,8 @@ enum class RegularRead {
 // on what it finds: the type is checked before the file is opened (opening a
 // device can have effects of its own) and again on the open descriptor,
 // which is opened with O_NONBLOCK so that a FIFO swapped in meanwhile does
-// not hang the open. At most `limit` + 1 bytes are read, so neither a link
+// not hang the open (and read in blocking mode once it is known to be a
+// regular file). At most `limit` + 1 bytes are read, so neither a link
 // to /dev/zero nor a file that keeps growing is read without end. A folder
 // in place of the file is EISDIR, as read(2) reports it. Throws OsError.
 RegularRead read_regular_file(const std::string& path, std::size_t limit, std::string& out);

@@ -16,11 +16,13 @@
 //     takes it;
 //   - call / call_method, every call from C++ into Python: Python code may
 //     hand the GIL over or release it (I/O, sleeps) and be ended inside;
-//   - get_attr, str_of, equal, contains, truthy, is_instance, get_item,
-//     set_attr, for_each and drop: Python's generic operations, which run
+//   - get_attr, get_attr_if_any, has_attr, set_attr, str_of, repr_of,
+//     equal, contains, truthy, is_instance, get_item, iterator_of,
+//     next_item, for_each and drop: Python's generic operations, which run
 //     Python code of the object's class (a property, __getattr__, an Enum's
 //     __hash__, a dataclass's __eq__, __str__, __bool__, a generator's
 //     __next__, a path's __truediv__, a __del__).
+// Module code uses these operations; only this core calls detail::parking.
 // Native code never calls a Python object with pybind11's call operator or
 // takes the GIL with pybind11's guards. On an object that may be of a
 // Python class (a record, an enum member, a path, a logger, anything a
@@ -36,7 +38,12 @@
 // blocks, the frames (and their locals) of a traceback. A py::object lets go
 // with a plain decref in its destructor, so a temporary, a by-value
 // parameter, a local at the end of its scope or a member would meet the end
-// of the thread unguarded, inside a noexcept destructor (an abort). So:
+// of the thread unguarded, inside a noexcept destructor (an abort), and so
+// would pybind11's error_already_set, whose destructor lets go of the
+// error's traceback. A destructor that lets go through the parking core is
+// sound, on a normal exit from a scope and in the unwind of a C++ exception
+// alike: the thread parks inside it, and the unwind never reaches the
+// noexcept frame. So:
 //   - every operation above that gives an object gives a Ref: an owned
 //     reference whose destructor lets go through the parking core. A Ref
 //     is no py::object and does not turn into one by itself: it passes as a
@@ -45,7 +52,9 @@
 //   - for_each hands its body a py::handle: the loop keeps the item;
 //   - python_error gives a CaughtError, which keeps the error's type, value
 //     and traceback as Refs and lets them go the same way (reset() drops
-//     it now; a restored, raised or reported error holds nothing more);
+//     it now; a restored, raised or reported error holds nothing more). A
+//     py::error_already_set is caught nowhere else unless it is rethrown
+//     or restored in the handler;
 //   - objects held beyond one thread's scope go in a GilSafeObject.
 // So on a thread that may be ended, a Python object that our code did not
 // make itself from C++ values (a str, an int, a dict of such) lives in a

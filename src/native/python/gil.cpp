@@ -162,7 +162,15 @@ py::str str_of(py::handle obj) {
 
 std::string repr_of(py::handle obj) {
   Ref shown = new_ref_or_raise(detail::parking([&] { return PyObject_Repr(obj.ptr()); }));
-  return shown.cast<std::string>();
+  return utf8_of(shown);
+}
+
+std::string utf8_of(py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) throw py::type_error("a str is needed");
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) throw py::error_already_set();
+  return std::string(data, static_cast<std::size_t>(size));
 }
 
 bool equal(py::handle a, py::handle b) {

@@ -303,6 +303,11 @@ py::str str_of(py::handle obj);
 // repr(obj), for a message.
 std::string repr_of(py::handle obj);
 
+// The UTF-8 bytes of the str `text`: a lone surrogate in it raises the
+// codec's UnicodeEncodeError (a ValueError), as str.encode() would; not a
+// str is TypeError.
+std::string utf8_of(py::handle text);
+
 // a == b.
 bool equal(py::handle a, py::handle b);
 

@@ -83,10 +83,11 @@ Ref json_loads(std::string_view utf8, JsonText mode) {
 std::string json_dumps(py::handle value, bool sort_keys, int indent) {
   py::object ind = indent < 0 ? py::object(py::none()) : py::object(py::int_(indent));
   py::object seps = indent < 0 ? py::make_tuple(",", ":") : py::make_tuple(",", ": ");
-  return call_method(import_module("json"), "dumps", value, py::arg("ensure_ascii") = false,
-                     py::arg("allow_nan") = false, py::arg("sort_keys") = sort_keys, py::arg("indent") = ind,
-                     py::arg("separators") = seps)
-      .cast<std::string>();
+  Ref text = call_method(import_module("json"), "dumps", value, py::arg("ensure_ascii") = false,
+                         py::arg("allow_nan") = false, py::arg("sort_keys") = sort_keys, py::arg("indent") = ind,
+                         py::arg("separators") = seps);
+  // A lone surrogate in a key or a text is the encoder's UnicodeEncodeError.
+  return utf8_of(text);
 }
 
 }  // namespace kelvane::python

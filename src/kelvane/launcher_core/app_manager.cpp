@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,14 +65,18 @@ kp::Callable bound(const char* name) { return kp::module_attr(kModule, name); }
 kp::Callable archive_attr(const char* name) { return kp::get_attr(bound("app_archive"), name); }
 
 // Runs `work` without the GIL; a failure of the native core becomes its
-// OSError once the GIL is back.
+// OSError once the GIL is back and the handler that caught it has ended
+// (making the OSError allocates, and a garbage collection that may start
+// there runs finalizers: Python code).
 template <class F>
 auto nogil(F&& work) {
+  std::optional<core::OsError> failure;
   try {
     return kp::without_gil(std::forward<F>(work));
   } catch (const core::OsError& e) {
-    kp::raise_os_error(e);
+    failure.emplace(e);
   }
+  kp::raise_os_error(*failure);
 }
 
 

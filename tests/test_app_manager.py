@@ -643,6 +643,16 @@ def test_install_app_from_the_development_server_resumes_a_part_file(tmp_path, d
 # run (the app-setup thread's verify, install and load steps, the sign-in
 # worker's choice of version) parks there: see support.exit_probe.
 
+# An object whose finalizer pauses, and the modules the cases below change.
+KEY = """
+import types
+from kelvane.launcher_core import app_manager as am
+from kelvane.launcher_core import archive_install as ai
+class Key:
+    def __del__(self):
+        pause()
+"""
+
 PROBES = {
     # The archive module's functions are called through the module attribute.
     "verify step": ("""
@@ -687,11 +697,44 @@ def slow_realpath(path, **options):
     return realpath(path, **options)
 os.path.realpath = slow_realpath
 """, "am.install_app('a' * 64, 'https://example.invalid/app', lambda done, total: None)"),
+    # Failures that a step passes over or replaces are let go, and with their
+    # tracebacks the frames that raised them and those frames' locals: a
+    # finalizer there is where the thread meets the end.
+    "a library that does not load": (KEY + """
+import ctypes, os
+lib = os.path.join(os.environ["FOLDER"], "lib", "kelvane")
+os.makedirs(lib)
+open(os.path.join(lib, "a.so"), "wb").close()
+def CDLL(name, mode=0):
+    held = Key()
+    raise OSError("not a library")
+ctypes.CDLL = CDLL
+""", "am.prepare_app(os.environ['FOLDER'], lambda done, total: None)"),
+    "a version that cannot be read": (KEY + """
+def apps_dir():
+    held = Key()
+    raise OSError(5, "Input/output error")
+ai.apps_dir = apps_dir
+""", "am.installed_app_version('a' * 64)"),
+    "a failed download that is replaced": (KEY + """
+class Client:
+    def download_app(self, url, to, progress):
+        held = Key()
+        raise OSError(5, "Input/output error")
+am.server_api = types.SimpleNamespace(current=Client)
+""", "am.install_app('a' * 64, 'https://example.invalid/app', lambda done, total: None)"),
+    "a refused link that is replaced": (KEY + """
+class Client:
+    def download_app(self, url, to, progress):
+        held = Key()
+        raise ValueError("not a link")
+am.server_api = types.SimpleNamespace(current=Client)
+""", "am.install_app('a' * 64, 'https://example.invalid/app', lambda done, total: None)"),
 }
 
 
 @pytest.mark.parametrize("case", PROBES)
-def test_a_daemon_thread_ended_inside_python_code_of_an_app_step_parks(case):
+def test_a_daemon_thread_ended_inside_python_code_of_an_app_step_parks(case, tmp_path):
     setup, call = PROBES[case]
-    ended = ended_inside(setup, call)
+    ended = ended_inside(setup, call, FOLDER=str(tmp_path))
     assert ended.parked, ended

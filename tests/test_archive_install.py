@@ -772,6 +772,21 @@ class Interrupted(OSError):
 def progress(done, total):
     raise Interrupted()
 """, "ai.install(os.environ['ARCHIVE'], os.environ['KEY'], progress)"),
+    # A version whose folder is gone is no version: its failure is let go,
+    # and with its traceback the frame that raised it and that frame's
+    # locals, whose finalizer is where the thread meets the end.
+    "a verify failure that is passed over": ("""
+import errno, pathlib
+from kelvane import settings
+class Key:
+    def __del__(self):
+        pause()
+class Folder(type(pathlib.Path())):
+    def __fspath__(self):
+        held = Key()
+        raise FileNotFoundError(errno.ENOENT, "No such file or directory")
+settings.user_data_dir = lambda: Folder("/nonexistent")
+""", "ai.verified_app('a' * 64)"),
 }
 
 

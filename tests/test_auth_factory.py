@@ -360,6 +360,14 @@ def test_other_failures_pass_unchanged(error):
 
 # -- threads ended at interpreter exit ------------------------------------------
 
+KEY = """
+from kelvane.launcher_core import auth_factory as af
+from kelvane.shared_contracts import auth_types as at
+class Key:
+    def __del__(self):
+        pause()
+"""
+
 PROBES = {
     # The sign-in worker saves the e-mail; a failed save is told apart and
     # becomes the storage error, a module attribute (here a property).
@@ -386,6 +394,22 @@ def build(sign_in_required):
     pause()
 af._default_authentication = build
 """, "af.create_authentication()"),
+    # Failures replaced by the storage error or by AuthRequired are let go,
+    # and with their tracebacks the frames that raised them and those
+    # frames' locals, whose finalizer is where the thread meets the end.
+    "a failed settings save that is replaced": (KEY + """
+class Settings:
+    def save_settings(self, updates, remove=()):
+        held = Key()
+        raise OSError(28, "No space left on device")
+af.app_settings = Settings()
+""", "af.SettingsStateStore().save(at.AuthState('ann@example.com'))"),
+    "a storage failure that asks for a sign-in": (KEY + """
+class Source:
+    def access_token(self, rejected):
+        held = Key()
+        raise at.AuthStorageError("Could not read the system credential store.")
+""", "af.AuthHeaders(authentication=Source()).headers()"),
 }
 
 

@@ -407,10 +407,26 @@ class Module(types.ModuleType):
         return StoreError
 """
 
+# A store function that fails with a local whose finalizer pauses: the
+# failure's traceback keeps the frame, and the local, until the failure is
+# let go (replaced by the storage error, or passed over).
+REFUSING = """
+from kelvane.launcher_core import credential_store as cs
+class Key:
+    def __del__(self):
+        pause()
+def refuse(*args):
+    held = Key()
+    raise cs.CredentialStoreError("refused")
+"""
+
+READ_CALL = "cs.KeyringKeyStore().read_key()"
+WRITE_CALL = "cs.KeyringKeyStore().write_key('token')"
+
 PROBES = {
     # The Secret Service cannot be reached: the store's failure becomes
     # CredentialStoreError.
-    "store failure raised": (FAILING_LOOK_UP + "cs.__class__ = Module",
+    "store failure raised": (FAILING_LOOK_UP + "cs.__class__ = Module", READ_CALL,
                              {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"}),
     # The store function fails: its error is told apart.
     "failure examined": (FAILING_LOOK_UP + """
@@ -418,12 +434,21 @@ def refuse(service, username):
     raise refused
 cs._get_password = refuse
 cs.__class__ = Module
-""", {}),
+""", READ_CALL, {}),
+    "a read failure that is replaced": (REFUSING + "cs._get_password = refuse", READ_CALL, {}),
+    "a save failure that is replaced": (REFUSING + "cs._set_password = refuse", WRITE_CALL, {}),
+    "a failed removal of the old entry that is passed over": (REFUSING + """
+cs._set_password = lambda *args: None
+cs._get_password = refuse
+""", WRITE_CALL, {}),
+    "a removal failure that is replaced": (REFUSING + "cs._get_password = refuse",
+                                           "cs.KeyringKeyStore().delete_key()", {}),
+    "an id read failure that is replaced": (REFUSING + "cs._get_password = refuse", "cs.install_id()", {}),
 }
 
 
 @pytest.mark.parametrize("case", PROBES)
-def test_a_thread_ended_inside_python_code_of_a_failed_read_parks(case):
-    setup, env = PROBES[case]
-    ended = ended_inside(setup, "cs.KeyringKeyStore().read_key()", **env)
+def test_a_thread_ended_inside_python_code_of_a_failed_store_call_parks(case):
+    setup, call, env = PROBES[case]
+    ended = ended_inside(setup, call, **env)
     assert ended.parked, ended

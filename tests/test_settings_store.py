@@ -426,8 +426,19 @@ def test_prompt_dismissed_only_when_given(path):
     assert ss.read_consent().crop_upload_prompt_dismissed is False
 
 
-# A daemon thread ended at interpreter exit inside Python code that a save runs
-# (the sign-in worker saves settings) parks there: see support.exit_probe.
+# A daemon thread ended at interpreter exit inside Python code that a save or a
+# read runs (the sign-in worker and the app-setup thread save and read
+# settings) parks there: see support.exit_probe.
+SAVE = "ss.save_settings({'language': 'en'})"
+
+# An object whose finalizer is where the thread meets the end: it is let go
+# by native code once that code is done with it.
+KEY = """
+class Key:
+    def __del__(self):
+        pause()
+"""
+
 PROBES = {
     # A damaged file is logged once its failure is caught; a handler is
     # Python code.
@@ -440,7 +451,7 @@ logging.getLogger("kelvane.launcher_core.settings_store").addHandler(Handler())
 path = ss.settings_path()
 path.parent.mkdir(parents=True, exist_ok=True)
 path.write_text("{damaged")
-"""),
+""", SAVE),
     # A failed write is handed to the writer's __exit__ once it is caught,
     # which closes the stream.
     "failed write": ("""
@@ -451,12 +462,43 @@ class Stream:
     def close(self):
         pause()
 io.open = lambda *args, **kwargs: Stream()
-"""),
+""", SAVE),
+    # Each key of `remove` is let go by the loop once it is popped: a
+    # generator's item is held by nothing else.
+    "a for_each item with a __del__": (KEY + """
+def keys():
+    yield Key()
+""", "ss.save_settings({'language': 'en'}, remove=keys())"),
+    # A write failure that the writer's __exit__ swallows is let go, and
+    # with its traceback the frame that raised it and that frame's locals.
+    "a write failure that __exit__ swallows": (KEY + """
+import errno
+from kelvane.account_access import file_tools
+class Stream:
+    def write(self, text):
+        held = Key()
+        raise OSError(errno.ENOSPC, "No space left on device")
+class Writer:
+    def __enter__(self):
+        return Stream()
+    def __exit__(self, *failure):
+        return True
+file_tools.atomic_write = lambda *args, **kwargs: Writer()
+""", SAVE),
+    # A read that fails reads as empty settings; its failure is let go the
+    # same way.
+    "a read failure that is swallowed": (KEY + """
+from kelvane import settings
+def user_data_dir():
+    held = Key()
+    raise TypeError("no data folder")
+settings.user_data_dir = user_data_dir
+""", "ss.read_settings()"),
 }
 
 
 @pytest.mark.parametrize("case", PROBES)
-def test_a_daemon_thread_ended_inside_python_code_of_a_save_parks(case):
-    ended = ended_inside("from kelvane.launcher_core import settings_store as ss\n" + PROBES[case],
-                         "ss.save_settings({'language': 'en'})")
+def test_a_daemon_thread_ended_inside_python_code_of_a_save_or_read_parks(case):
+    setup, call = PROBES[case]
+    ended = ended_inside("from kelvane.launcher_core import settings_store as ss\n" + setup, call)
     assert ended.parked, ended

@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,14 +65,18 @@ kp::Callable bound(const char* name) { return kp::module_attr(kModule, name); }
 kp::Callable archive_attr(const char* name) { return kp::get_attr(bound("app_archive"), name); }
 
 // Runs `work` without the GIL; a failure of the native core becomes its
-// OSError once the GIL is back.
+// OSError once the GIL is back and the handler that caught it has ended
+// (making the OSError allocates, and a garbage collection that may start
+// there runs finalizers: Python code).
 template <class F>
 auto nogil(F&& work) {
+  std::optional<core::OsError> failure;
   try {
     return kp::without_gil(std::forward<F>(work));
   } catch (const core::OsError& e) {
-    kp::raise_os_error(e);
+    failure.emplace(e);
   }
+  kp::raise_os_error(*failure);
 }
 
 
@@ -84,8 +89,8 @@ bool is_key(py::handle value) { return kp::is_sha256_text(value); }
 [[noreturn]] void raise_app_install_error(const std::string& text) { kp::raise_error(g_app_install_error, text); }
 
 bool fits(py::handle manifest) {
-  py::object wanted = bound("settings").attr("LAUNCHER_VERSION");
-  return py::object(manifest[py::str("min_launcher")]).equal(wanted);
+  kp::Ref wanted = kp::get_attr(bound("settings"), "LAUNCHER_VERSION");
+  return kp::equal(kp::get_item(manifest, py::str("min_launcher")), wanted);
 }
 
 // ---------------------------------------------------------------------------
@@ -95,22 +100,27 @@ bool app_present() {
   return !kp::call_method(kp::import_module("importlib.util"), "find_spec", kProbeModule).is_none();
 }
 
-void load_app(py::object folder) {
-  py::module_ os = kp::import_module("os");
-  py::module_ sys = kp::import_module("sys");
+void load_app(py::handle folder) {
+  kp::Ref os = kp::import_module("os");
+  kp::Ref sys = kp::import_module("sys");
   // A path's str() and os.environ's item assignment are Python code.
-  py::object lib = kp::str_of(kp::join_path(kp::to_path(folder), py::str(kLibFolder)));
-  kp::call_method(os.attr("environ"), "__setitem__", kAppDirEnv, lib);
+  py::str lib = kp::str_of(kp::join_path(kp::to_path(folder), py::str(kLibFolder)));
+  kp::call_method(kp::get_attr(os, "environ"), "__setitem__", kAppDirEnv, lib);
   // For the rest of the process: a cache written below the lib folder would
   // be an extra file that fails the next verification of the version.
-  sys.attr("dont_write_bytecode") = true;
-  py::object path = sys.attr("path");
+  kp::set_attr(sys, "dont_write_bytecode", py::bool_(true));
+  kp::Ref path = kp::get_attr(sys, "path");
   if (!kp::call_method(path, "__contains__", lib).cast<bool>()) kp::call_method(path, "append", lib);
   kp::Callable with_app = bound("_with_app");
-  // A snapshot: _with_app may import, and what it imports is not walked.
-  py::list snapshot(kp::call_method(sys.attr("modules"), "items"));
-  for (py::handle item : snapshot) {
-    py::object name = item[py::int_(0)];
+  // A snapshot: _with_app may import, and what it imports is not walked. It
+  // may also take modules out of sys.modules: the snapshot may then hold
+  // the last reference to one, and lets go of it through the parking core.
+  kp::Ref snapshot = kp::call(reinterpret_cast<PyObject*>(&PyList_Type),
+                              kp::call_method(kp::get_attr(sys, "modules"), "items"));
+  // Our own list, changed by nobody: its items stay while it lives.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()); ++i) {
+    py::handle item = PyList_GET_ITEM(snapshot.ptr(), i);
+    kp::Ref name = kp::get_item(item, py::int_(0));
     // Compared as text: a module name need not encode to UTF-8 (lone
     // surrogates from an undecodable file name).
     if (!PyUnicode_Check(name.ptr())) continue;
@@ -118,22 +128,14 @@ void load_app(py::object folder) {
         !kp::call_method(name, "startswith", "kelvane.").cast<bool>())
       continue;
     // Only a missing attribute means "no search path": any other failure of
-    // the look-up (a module-level __getattr__ that raises) propagates. Such
-    // a __getattr__ is Python code: the look-up parks as get_attr does.
-    py::object module = item[py::int_(1)];
-    PyObject* search = kp::detail::parking([&] { return PyObject_GetAttrString(module.ptr(), "__path__"); });
-    if (!search) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-      PyErr_Clear();
-      continue;
-    }
-    py::object search_path = py::reinterpret_steal<py::object>(search);
-    if (PyList_Check(search_path.ptr())) with_app(search_path, name);
+    // the look-up (a module-level __getattr__ that raises) propagates.
+    kp::Ref search_path = kp::get_attr_if_any(kp::get_item(item, py::int_(1)), "__path__");
+    if (search_path && PyList_Check(search_path.ptr())) with_app(search_path, name);
   }
   kp::call_method(kp::import_module("importlib"), "invalidate_caches");
 }
 
-bool app_ready(py::object folder) {
+bool app_ready(py::handle folder) {
   const std::string marker = core::join_path(kp::fs_path(folder), kReadyMarker);
   return nogil([&] { return core::path_is(marker, S_IFREG); });
 }
@@ -146,7 +148,7 @@ void touch(const std::string& path) {
   if (int err = fd.close()) throw core::OsError(err, path);
 }
 
-void prepare_app(py::object folder, py::object progress) {
+void prepare_app(py::handle folder, py::handle progress) {
   const std::string root = kp::fs_path(folder);
   const std::string lib = core::join_path(root, kLibFolder);
   // Every size is read before the first load, so the first report already
@@ -155,18 +157,22 @@ void prepare_app(py::object folder, py::object progress) {
   std::int64_t total = 0;
   for (const auto& entry : libraries) total += entry.second;
 
-  py::module_ os = kp::import_module("os");
-  py::object flags = py::int_(0);
-  if (py::hasattr(os, "RTLD_LAZY")) flags = os.attr("RTLD_LAZY") | os.attr("RTLD_LOCAL");
+  kp::Ref os = kp::import_module("os");
+  kp::Ref flags = py::int_(0);
+  if (kp::has_attr(os, "RTLD_LAZY")) {
+    // Two ints: no Python code runs.
+    flags = kp::Ref::steal(PyNumber_Or(kp::get_attr(os, "RTLD_LAZY").ptr(), kp::get_attr(os, "RTLD_LOCAL").ptr()));
+    if (!flags) throw py::error_already_set();
+  }
   // CDLL's __init__ is Python code.
-  py::object load = kp::import_module("ctypes").attr("CDLL");
+  kp::Ref load = kp::get_attr(kp::import_module("ctypes"), "CDLL");
   std::int64_t done = 0;
   for (const auto& [path, size] : libraries) {
-    try {
-      // The handle is dropped at once; the library is never unloaded.
-      kp::call(load, kp::fs_decode(path), "mode"_a = flags);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_OSError)) throw;
+    // The handle is dropped at once; the library is never unloaded. A
+    // library that does not load is passed over: its OSError (and the
+    // frames of its traceback) is let go through the parking core.
+    if (auto failure = kp::python_error([&] { kp::call(load, kp::fs_decode(path), "mode"_a = flags); })) {
+      if (!failure.matches(PyExc_OSError)) failure.raise();
     }
     done += size;
     kp::call(progress, done, total);
@@ -175,7 +181,7 @@ void prepare_app(py::object folder, py::object progress) {
   nogil([&] { touch(marker); });
 }
 
-py::object read_installed_manifest(py::object folder) {
+kp::Ref read_installed_manifest(py::handle folder) {
   const std::string path = core::join_path(kp::fs_path(folder), kp::fs_path(archive_attr("MANIFEST_NAME")));
   std::string data;
   bool regular = true;
@@ -192,16 +198,19 @@ py::object read_installed_manifest(py::object folder) {
   return archive_attr("loads")(py::bytes(data));
 }
 
-py::object installed_app_version(py::object sha256) {
+kp::Ref installed_app_version(py::handle sha256) {
   if (!is_key(sha256)) return py::none();
-  py::object manifest;
-  // The archive module's class is looked up once the handler has ended.
+  kp::Ref manifest;
+  // The archive module's class is looked up with no catch handler active. A
+  // failure that means "no such version" is let go through the parking
+  // core.
   if (auto failure = kp::python_error(
           [&] { manifest = read_installed_manifest(kp::join_path(archive_attr("apps_dir")(), sha256)); })) {
-    if (failure->matches(PyExc_OSError) || failure->matches(archive_attr("InstallError"))) return py::none();
-    throw *failure;
+    if (failure.matches(PyExc_OSError) || failure.matches(archive_attr("InstallError"))) return py::none();
+    failure.raise();
   }
-  return fits(manifest) ? py::object(manifest[py::str("version")]) : py::none();
+  if (!fits(manifest)) return py::none();
+  return kp::get_item(manifest, py::str("version"));
 }
 
 // Removes a version folder of the apps folder and its kept archive. Refuses
@@ -209,18 +218,14 @@ py::object installed_app_version(py::object sha256) {
 // not the apps folder, is never removed. When the folder cannot be removed
 // whole, its OSError names the first entry that stayed and the kept archive
 // is left as well: callers must not take a version for gone when it is not.
-void remove_app(py::object folder) {
-  py::object path = kp::to_path(folder);
+void remove_app(py::handle folder) {
+  kp::Ref path = kp::to_path(folder);
   // A path's name and parent, realpath and repr() are Python code.
-  py::object name = kp::get_attr(path, "name");
-  py::object realpath = kp::import_module("os.path").attr("realpath");
+  kp::Ref name = kp::get_attr(path, "name");
+  kp::Ref realpath = kp::get_attr(kp::import_module("os.path"), "realpath");
   if (!is_key(name) ||
-      !kp::call(realpath, kp::get_attr(path, "parent")).equal(kp::call(realpath, archive_attr("apps_dir")()))) {
-    PyObject* shown = kp::detail::parking([&] { return PyObject_Repr(folder.ptr()); });
-    if (!shown) throw py::error_already_set();
-    kp::raise_error(PyExc_ValueError, "not a version folder of the apps folder: " +
-                                          py::reinterpret_steal<py::str>(shown).cast<std::string>());
-  }
+      !kp::equal(kp::call(realpath, kp::get_attr(path, "parent")), kp::call(realpath, archive_attr("apps_dir")())))
+    kp::raise_error(PyExc_ValueError, "not a version folder of the apps folder: " + kp::repr_of(folder));
   const std::string tree = kp::fs_path(path);
   const std::string kept = tree + kArchiveSuffix;
   nogil([&] {
@@ -238,27 +243,28 @@ bool remove_all_apps() {
   });
 }
 
-py::object usable_app(py::object sha256) {
+kp::Ref usable_app(py::handle sha256) {
   if (!is_key(sha256)) return py::none();
-  py::object apps = archive_attr("apps_dir")();
-  py::object folder = archive_attr("verified_app")(sha256);
+  kp::Ref apps = archive_attr("apps_dir")();
+  kp::Ref folder = archive_attr("verified_app")(sha256);
   if (folder.is_none()) {
-    py::object entry = kp::join_path(apps, sha256);
+    kp::Ref entry = kp::join_path(apps, sha256);
     const std::string entry_path = kp::fs_path(entry);
     if (nogil([&] { return core::entry_exists(entry_path); })) remove_app(entry);
     return py::none();
   }
-  return fits(read_installed_manifest(folder)) ? folder : py::none();
+  if (!fits(read_installed_manifest(folder))) return py::none();
+  return folder;
 }
 
-py::object requested_app_version(py::object sha256) {
-  py::object dir = kp::call_method(kp::import_module("os").attr("environ"), "get", kAppDirEnv);
+kp::Ref requested_app_version(py::handle sha256) {
+  kp::Ref dir = kp::call_method(kp::get_attr(kp::import_module("os"), "environ"), "get", kAppDirEnv);
   if (!dir.is_none() && kp::truthy(dir)) {
-    py::object version = installed_app_version(kp::get_attr(kp::get_attr(kp::to_path(dir), "parent"), "name"));
+    kp::Ref version = installed_app_version(kp::get_attr(kp::get_attr(kp::to_path(dir), "parent"), "name"));
     if (kp::truthy(version)) return version;
   }
   if (!sha256.is_none() && kp::truthy(sha256)) {
-    py::object version = installed_app_version(sha256);
+    kp::Ref version = installed_app_version(sha256);
     if (kp::truthy(version)) return version;
   }
   return bound("latest_app_version")();
@@ -273,24 +279,25 @@ std::string decimal(long long n) {
   return std::string(buf, end);
 }
 
-void download(py::object sha256, py::object url, py::object archive, py::object progress) {
-  py::object digest;
-  // The failure is sorted out once the handler has ended: the look-ups of
-  // the neighbours' classes and the error's status may run Python code.
+void download(py::handle sha256, py::handle url, py::handle archive, py::handle progress) {
+  kp::Ref digest;
+  // The failure is sorted out with no catch handler active: the look-ups of
+  // the neighbours' classes and the error's status may run Python code. A
+  // failure replaced by another is let go through the parking core.
   if (auto failure = kp::python_error([&] {
-        py::object client = kp::call_method(bound("server_api"), "current");
+        kp::Ref client = kp::call_method(bound("server_api"), "current");
         // The client reports an unknown length as None; the caller is promised
-        // integers.
-        py::cpp_function forward([progress](py::object done, py::object total) {
-          return kp::call(progress, done, total.is_none() ? py::int_(0) : total);
+        // integers. The function (and with it the callback it holds) goes
+        // when the client lets go of it, with the GIL held.
+        py::cpp_function forward([callback = kp::Ref::borrow(progress)](py::object done, py::object total) {
+          return kp::call(callback, done, total.is_none() ? py::int_(0) : total);
         });
         digest = kp::call_method(client, "download_app", url, archive, "progress"_a = forward);
       })) {
-    py::error_already_set& e = *failure;
-    if (e.matches(PyExc_ValueError) || e.matches(kp::get_attr(bound("http_client"), "InvalidURL")))
+    if (failure.matches(PyExc_ValueError) || failure.matches(kp::get_attr(bound("http_client"), "InvalidURL")))
       raise_app_install_error(kBadLink);
-    if (e.matches(bound("ApiError"))) {
-      py::object status = kp::get_attr(e.value(), "status");
+    if (failure.matches(bound("ApiError"))) {
+      kp::Ref status = kp::get_attr(failure.value(), "status");
       std::string text = kDidNotFinish;
       if (!status.is_none()) {
         long long s = status.cast<long long>();
@@ -299,21 +306,21 @@ void download(py::object sha256, py::object url, py::object archive, py::object 
         else if (s < 500)
           text = "The server refused the download (" + decimal(s) + ").";
       }
-      kp::raise_from(e, g_app_install_error, text);
+      kp::raise_from(failure, g_app_install_error, text);
     }
-    throw e;
+    failure.raise();
   }
   if (!kp::equal(digest, sha256)) raise_app_install_error(kDamaged);
 }
 
-py::object install_app(py::object sha256, py::object url, py::object progress) {
+kp::Ref install_app(py::handle sha256, py::handle url, py::handle progress) {
   // Checked before anything touches the disk: the key names the part file
   // and the folder that a failure removes.
   if (!is_key(sha256)) raise_app_install_error(std::string(kCouldNotInstall) + "Invalid archive checksum");
-  py::object apps = archive_attr("apps_dir")();
+  kp::Ref apps = archive_attr("apps_dir")();
   kp::make_dirs(apps);
-  py::object version = kp::join_path(apps, sha256);
-  py::object part = kp::join_path(apps, sha256 + py::str(kPartSuffix));
+  kp::Ref version = kp::join_path(apps, sha256);
+  kp::Ref part = kp::join_path(apps, py::str(sha256.cast<std::string>() + kPartSuffix));
   const std::string part_path = kp::fs_path(part);
   auto failure = kp::python_error([&] {
     download(sha256, url, part, progress);
@@ -324,12 +331,12 @@ py::object install_app(py::object sha256, py::object url, py::object progress) {
     if (!fits(read_installed_manifest(version))) raise_app_install_error(kNotFitting);
   });
   if (!failure) return version;
-  // Sorted out and cleaned up once the handler has ended: the clean-up
+  // Sorted out and cleaned up with no catch handler active: the clean-up
   // releases the GIL and runs Python code (paths, realpath), and so may the
-  // failure's text.
-  py::error_already_set& e = *failure;
-  const bool own = e.matches(g_app_install_error);
-  if (!own && !e.matches(archive_attr("InstallError")) && !e.matches(PyExc_OSError)) throw e;
+  // failure's text. A failure replaced by another is let go through the
+  // parking core.
+  const bool own = failure.matches(g_app_install_error);
+  if (!own && !failure.matches(archive_attr("InstallError")) && !failure.matches(PyExc_OSError)) failure.raise();
   if (auto late = kp::python_error([&] {
         nogil([&] {
           if (::unlink(part_path.c_str()) != 0 && errno != ENOENT) core::throw_errno(part_path);
@@ -339,15 +346,13 @@ py::object install_app(py::object sha256, py::object url, py::object progress) {
     // A clean-up that fails takes the place of the failure that started it,
     // which stays attached as its context, as an except block would leave
     // it: the log then tells both.
-    PyObject* late_value = late->value().ptr();
-    if (PyObject* context = PyException_GetContext(late_value))
-      Py_DECREF(context);
-    else
-      PyException_SetContext(late_value, e.value().inc_ref().ptr());
-    throw *late;
+    PyObject* late_value = late.value().ptr();
+    kp::Ref context = kp::Ref::steal(PyException_GetContext(late_value));
+    if (!context) PyException_SetContext(late_value, kp::Ref(failure.value()).release());
+    late.raise();
   }
-  if (own) throw e;
-  kp::raise_error(g_app_install_error, kCouldNotInstall + kp::exception_text(e.value()));
+  if (own) failure.raise();
+  kp::raise_error(g_app_install_error, kCouldNotInstall + kp::exception_text(failure.value()));
 }
 
 }  // namespace
@@ -369,8 +374,9 @@ PYBIND11_MODULE(app_manager, m) {
   m.attr("app_archive") = kp::import_module("kelvane.launcher_core.archive_install");
   m.attr("server_api") = kp::import_module("kelvane.launcher_core.server_link");
   m.attr("http_client") = kp::import_module("kelvane.launcher_core.server_link.http_client");
-  m.attr("ApiError") = kp::import_module("kelvane.shared_contracts.server_contract").attr("ApiError");
-  m.attr("latest_app_version") = kp::import_module("kelvane.launcher_core.auth_factory").attr("latest_app_version");
+  m.attr("ApiError") = kp::get_attr(kp::import_module("kelvane.shared_contracts.server_contract"), "ApiError");
+  m.attr("latest_app_version") =
+      kp::get_attr(kp::import_module("kelvane.launcher_core.auth_factory"), "latest_app_version");
 
   m.attr("APP_DIR_ENV") = kAppDirEnv;
   m.attr("READY_MARKER") = kReadyMarker;

@@ -79,74 +79,98 @@ py::str utf8_name(const std::string& raw) {
   return py::reinterpret_steal<py::str>(s);
 }
 
-py::object make_error(PyObject* type, py::handle message) { return kp::call(type, message); }
+// Raises `type`(message). The class's construction goes through kp::call.
+[[noreturn]] void raise_new(PyObject* type, py::handle message) { kp::raise_instance(kp::call(type, message)); }
 
 [[noreturn]] void raise_install_error(const std::string& message) { kp::raise_error(g_install_error, message); }
 
 // Raises `type`(prefix + str(cause)) chained to `cause`. The cause's text
 // may hold a member name that is not UTF-8 (lone surrogates) or holds a
 // line end: it goes in escaped.
-[[noreturn]] void raise_from(PyObject* type, const std::string& prefix, py::error_already_set& cause) {
+[[noreturn]] void raise_from(PyObject* type, const std::string& prefix, kp::CaughtError& cause) {
   kp::raise_from(cause, type, prefix + kp::exception_text(cause.value()));
 }
 
 // Rethrows a failure of the native core as the Python exception it stands
-// for. Needs the GIL. The handlers below run no Python code: they decode
-// names and make OSError, TarError and InstallError, classes without code of
-// their own, through the C API only.
+// for; any other exception (a Python error of a callback that took the GIL
+// for itself) passes through unchanged. Needs the GIL. The handlers only
+// copy what the failure says: making the Python exception allocates, and
+// an allocation may start a garbage collection that runs finalizers
+// (Python code), which must not run while a handler is active.
 [[noreturn]] void rethrow_as_python(std::exception_ptr failure) {
+  enum class Kind { Os, Archive, Refused, NotRegular } kind = Kind::Os;
+  std::optional<core::OsError> os_error;
+  core::MemberRefused::Reason reason{};
+  std::string name;
   try {
     std::rethrow_exception(failure);
   } catch (const core::OsError& e) {
-    kp::raise_os_error(e);
+    os_error.emplace(e);
   } catch (const core::ArchiveError& e) {
-    // Member names inside the text are raw bytes.
-    PyErr_SetObject(g_tar_error, make_error(g_tar_error, utf8_name(e.what())).ptr());
-    throw py::error_already_set();
+    kind = Kind::Archive;
+    name = e.what();
   } catch (const core::MemberRefused& r) {
-    py::object text;
-    switch (r.reason()) {
-      case core::MemberRefused::Reason::Kind:
-        text = py::str("Archive contains a forbidden entry: ") + utf8_name(r.name());
-        break;
-      case core::MemberRefused::Reason::Name:
-        text = py::str("Archive contains an unexpected path: ") + utf8_name(r.name());
-        break;
-      case core::MemberRefused::Reason::Unlisted:
-        // The text the check after unpacking gives for the same file.
-        text = py::str("Archive content does not match its manifest (extra: ") + utf8_name(r.name()) + py::str(")");
-        break;
-    }
-    PyErr_SetObject(g_install_error, make_error(g_install_error, text).ptr());
-    throw py::error_already_set();
+    kind = Kind::Refused;
+    reason = r.reason();
+    name = r.name();
   } catch (const core::NotRegularFile& e) {
-    // A version holding one is damaged: verified_app takes it for that.
-    py::object text = py::str("Not a regular file: ") + utf8_name(e.name());
-    PyErr_SetObject(g_install_error, make_error(g_install_error, text).ptr());
-    throw py::error_already_set();
+    kind = Kind::NotRegular;
+    name = e.name();
   }
+  switch (kind) {
+    case Kind::Os:
+      kp::raise_os_error(*os_error);
+    case Kind::Archive:
+      // Member names inside the text are raw bytes.
+      raise_new(g_tar_error, utf8_name(name));
+    case Kind::Refused:
+      switch (reason) {
+        case core::MemberRefused::Reason::Kind:
+          raise_new(g_install_error, py::str("Archive contains a forbidden entry: ") + utf8_name(name));
+        case core::MemberRefused::Reason::Name:
+          raise_new(g_install_error, py::str("Archive contains an unexpected path: ") + utf8_name(name));
+        case core::MemberRefused::Reason::Unlisted:
+          // The text the check after unpacking gives for the same file.
+          raise_new(g_install_error,
+                    py::str("Archive content does not match its manifest (extra: ") + utf8_name(name) + py::str(")"));
+      }
+      break;
+    case Kind::NotRegular:
+      // A version holding one is damaged: verified_app takes it for that.
+      raise_new(g_install_error, py::str("Not a regular file: ") + utf8_name(name));
+  }
+  std::rethrow_exception(failure);
 }
 
 // Runs `work` with the GIL released and raises a failure of the native
 // core as its Python exception right here (callers catch some of them as
-// Python errors). A Python error thrown from inside (a callback that took
-// the GIL for itself) passes through unchanged.
+// Python errors), once the handler that caught it has ended. A Python error
+// thrown from inside (a callback that took the GIL for itself) passes
+// through unchanged.
 template <class F>
 auto without_gil(F&& work) {
+  std::exception_ptr failure;
   try {
     return kp::without_gil(std::forward<F>(work));
   } catch (const std::exception&) {
-    rethrow_as_python(std::current_exception());
+    failure = std::current_exception();
   }
+  rethrow_as_python(failure);
+}
+
+// a + suffix, as Python adds them (a str subclass's own __add__ is Python
+// code: it goes through kp::call).
+kp::Ref plus(py::handle a, const char* suffix) {
+  return kp::call(kp::get_attr(kp::import_module("operator"), "add"), a, py::str(suffix));
 }
 
 // ---------------------------------------------------------------------------
 // Manifest
 
-py::object data_dir() { return kp::setting("user_data_dir")(); }
+kp::Ref data_dir() { return kp::setting("user_data_dir")(); }
 
 
-py::object apps_dir() { return kp::join_path(data_dir(), py::str("app")); }
+kp::Ref apps_dir() { return kp::join_path(data_dir(), py::str("app")); }
 
 py::dict sorted_files_map(const std::vector<std::pair<std::string, std::string>>& entries) {
   // Sorted by the code points of the decoded names, as Python sorts text.
@@ -158,7 +182,7 @@ py::dict sorted_files_map(const std::vector<std::pair<std::string, std::string>>
   return out;
 }
 
-py::dict hash_app_files(py::object folder) {
+py::dict hash_app_files(py::handle folder) {
   std::string root = kp::fs_path(folder);
   return sorted_files_map(without_gil([&] { return core::list_app_files(root); }));
 }
@@ -179,12 +203,12 @@ bool member_is(PyObject* obj, const char* key, bool (*check)(PyObject*)) {
   return v && check(v);
 }
 
-py::object loads(py::handle data) {
-  py::object value;
-  // The failure's text (its __str__) is read once the handler has ended.
+kp::Ref loads(py::handle data) {
+  kp::Ref value;
+  // The failure's text (its __str__) is read with no catch handler active.
   if (auto failure = kp::python_error([&] { value = kp::json_loads_obj(data); })) {
-    if (failure->matches(PyExc_ValueError)) raise_from(g_install_error, "Invalid manifest: ", *failure);
-    throw *failure;
+    if (failure.matches(PyExc_ValueError)) raise_from(g_install_error, "Invalid manifest: ", failure);
+    failure.raise();
   }
   PyObject* m = value.ptr();
   auto is_str = [](PyObject* v) { return PyUnicode_Check(v) != 0; };
@@ -231,10 +255,10 @@ py::list problems(py::handle expected, py::dict actual) {
   return out;
 }
 
-py::object manifest_files(py::handle manifest) { return manifest[py::str("files")]; }
+kp::Ref manifest_files(py::handle manifest) { return kp::get_item(manifest, py::str("files")); }
 
-py::list manifest_problems(py::object folder, py::object manifest) {
-  py::object files = manifest_files(manifest);
+py::list manifest_problems(py::handle folder, py::handle manifest) {
+  kp::Ref files = manifest_files(manifest);
   return problems(files, hash_app_files(folder));
 }
 
@@ -245,7 +269,7 @@ py::list manifest_problems(py::object folder, py::object manifest) {
 class TarReader {
  public:
   // `regular_only`: see core::TarZstdReader.
-  explicit TarReader(py::object path, bool regular_only = false) {
+  explicit TarReader(py::handle path, bool regular_only = false) {
     std::string p = kp::fs_path(path);
     without_gil([&] { reader_ = std::make_unique<core::TarZstdReader>(p, regular_only); });
   }
@@ -289,7 +313,7 @@ class TarReader {
   bool busy_ = false;
 };
 
-py::object read_manifest_member(TarReader& tf) {
+kp::Ref read_manifest_member(TarReader& tf) {
   TarReader::Use use(tf);
   enum class Found { Manifest, NotFirst, TooLarge } found = Found::NotFirst;
   std::string data;
@@ -306,20 +330,20 @@ py::object read_manifest_member(TarReader& tf) {
   return loads(py::bytes(data));
 }
 
-py::object archive_manifest(py::object archive, bool regular_only) {
-  py::object manifest;
+kp::Ref archive_manifest(py::handle archive, bool regular_only) {
+  kp::Ref manifest;
   if (auto failure = kp::python_error([&] {
         TarReader tf(archive, regular_only);
         manifest = kp::on_failure([&] { return read_manifest_member(tf); }, [&] { tf.close(); });
         tf.close();
       })) {
-    if (failure->matches(g_tar_error)) raise_from(g_install_error, "Cannot read archive: ", *failure);
-    throw *failure;
+    if (failure.matches(g_tar_error)) raise_from(g_install_error, "Cannot read archive: ", failure);
+    failure.raise();
   }
   return manifest;
 }
 
-py::object read_archive_manifest(py::object archive) { return archive_manifest(archive, false); }
+kp::Ref read_archive_manifest(py::handle archive) { return archive_manifest(archive, false); }
 
 // ---------------------------------------------------------------------------
 // Install
@@ -334,10 +358,13 @@ void write_new_file(const std::string& path, const std::string& data) {
 // The manifest's file names as the bytes that a member name resolves to
 // (names that are not UTF-8 stand in a key as escaped surrogates). A key
 // that no name can give is left out: it can only be "missing" later.
+// `files` is a checked manifest's dict of str (loads).
 std::set<std::string> listed_names(py::handle files) {
   std::set<std::string> out;
-  for (py::handle key : files) {
-    PyObject* raw = PyUnicode_AsEncodedString(key.ptr(), "utf-8", "surrogateescape");
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(files.ptr(), &pos, &key, &value)) {
+    PyObject* raw = PyUnicode_AsEncodedString(key, "utf-8", "surrogateescape");
     if (!raw) {
       PyErr_Clear();
       continue;
@@ -351,15 +378,15 @@ std::set<std::string> listed_names(py::handle files) {
 // the staging folder. Tar-reader and operating-system failures come out as
 // "Cannot unpack archive: ...", InstallError unchanged, anything else (a
 // failing progress callback) as it is.
-void unpack(py::object archive, const std::string& staging_path, py::object progress) {
+void unpack(py::handle archive, const std::string& staging_path, py::handle progress) {
   std::unique_ptr<TarReader> tf;
-  py::object expected;
+  kp::Ref expected;
   std::map<std::string, std::string> written;
   // The reader is closed (without the GIL) and the failure's text read (its
-  // __str__) once the handler has ended.
+  // __str__) with no catch handler active.
   auto failure = kp::python_error([&] {
     tf = std::make_unique<TarReader>(archive);
-    py::object manifest = read_manifest_member(*tf);
+    kp::Ref manifest = read_manifest_member(*tf);
     expected = manifest_files(manifest);
     const long long total = static_cast<long long>(py::len(expected));
     std::string manifest_bytes = kp::canonical_json(manifest, {1, true});
@@ -385,11 +412,12 @@ void unpack(py::object archive, const std::string& staging_path, py::object prog
     });
   });
   if (failure) {
-    if (tf) kp::python_error([&] { tf->close(); });
-    if (failure->matches(g_install_error)) throw *failure;
-    if (failure->matches(g_tar_error) || failure->matches(PyExc_OSError))
-      raise_from(g_install_error, "Cannot unpack archive: ", *failure);
-    throw *failure;
+    // The first failure is the one told; one of the close is let go.
+    if (tf) kp::python_error([&] { tf->close(); }).reset();
+    if (failure.matches(g_install_error)) failure.raise();
+    if (failure.matches(g_tar_error) || failure.matches(PyExc_OSError))
+      raise_from(g_install_error, "Cannot unpack archive: ", failure);
+    failure.raise();
   }
   tf->close();
   // The tree holds exactly the files written above (nothing else creates
@@ -402,8 +430,7 @@ void unpack(py::object archive, const std::string& staging_path, py::object prog
   if (py::len(found) > 0) {
     // Built as text: a name may not be UTF-8 (lone surrogates).
     py::object first = found[0];
-    kp::raise_instance(
-        make_error(g_install_error, py::str("Archive content does not match its manifest (") + first + py::str(")")));
+    raise_new(g_install_error, py::str("Archive content does not match its manifest (") + first + py::str(")"));
   }
 }
 
@@ -435,11 +462,11 @@ void replace_version(const std::string& staging, const std::string& version, con
 
 // Both as text: realpath of a bytes path gives bytes, which never equal text.
 bool same_file_path(const std::string& a, const std::string& b) {
-  py::object realpath = kp::import_module("os.path").attr("realpath");
-  return kp::call(realpath, kp::fs_decode(a)).equal(kp::call(realpath, kp::fs_decode(b)));
+  kp::Ref realpath = kp::get_attr(kp::import_module("os.path"), "realpath");
+  return kp::equal(kp::call(realpath, kp::fs_decode(a)), kp::call(realpath, kp::fs_decode(b)));
 }
 
-py::object install(py::object archive, py::object sha256, py::object progress) {
+kp::Ref install(py::handle archive, py::handle sha256, py::handle progress) {
   if (!PyUnicode_Check(sha256.ptr())) raise_install_error("Invalid archive checksum");
   Py_ssize_t key_len = 0;
   const char* key_chars = PyUnicode_AsUTF8AndSize(sha256.ptr(), &key_len);
@@ -455,9 +482,9 @@ py::object install(py::object archive, py::object sha256, py::object progress) {
   std::string digest = kp::without_gil_on(archive, [&] { return core::sha256_file_hex(archive_path); });
   if (digest != key) raise_install_error("Downloaded archive does not match its checksum");
 
-  py::object apps = apps_dir();
+  kp::Ref apps = apps_dir();
   const std::string apps_path = kp::fs_path(apps);
-  py::object version = kp::join_path(apps, sha256);
+  kp::Ref version = kp::join_path(apps, sha256);
   const std::string version_path = kp::fs_path(version);
   const std::string staging_path = core::join_path(apps_path, kStagingPrefix + key);
   without_gil([&] { core::make_dirs(apps_path); });
@@ -472,8 +499,8 @@ py::object install(py::object archive, py::object sha256, py::object progress) {
           if (::mkdir(staging_path.c_str(), core::kDataFolderMode) != 0) core::throw_errno(staging_path);
         });
       })) {
-    if (failure->matches(PyExc_OSError)) raise_from(g_install_error, "Cannot unpack archive: ", *failure);
-    throw *failure;
+    if (failure.matches(PyExc_OSError)) raise_from(g_install_error, "Cannot unpack archive: ", failure);
+    failure.raise();
   }
 
   // From here until the version folder is in place, any failure (a
@@ -487,7 +514,7 @@ py::object install(py::object archive, py::object sha256, py::object progress) {
       },
       [&] { kp::without_gil([&] { core::remove_tree(staging_path); }); });
 
-  py::object kept = kp::join_path(apps, py::str(key + kArchiveSuffix));
+  kp::Ref kept = kp::join_path(apps, py::str(key + kArchiveSuffix));
   const std::string kept_path = kp::fs_path(kept);
   if (!same_file_path(archive_path, kept_path)) {
     const std::string staging_archive = core::join_path(apps_path, kStagingPrefix + key + kArchiveSuffix);
@@ -511,11 +538,11 @@ py::object install(py::object archive, py::object sha256, py::object progress) {
 // hashed on other threads. The kept archive's manifest and the installed
 // one are read meanwhile; a failure of that reading counts only once the
 // archive's digest has matched, as in a check made step by step.
-py::object check_version(py::object sha256, py::object folder, py::object kept, const std::string& folder_path,
-                         core::VersionHash& hashing) {
-  py::object archived, installed;
+kp::Ref check_version(py::handle sha256, py::handle folder, py::handle kept, const std::string& folder_path,
+                      core::VersionHash& hashing) {
+  kp::Ref archived, installed;
   bool too_large = false;
-  std::optional<py::error_already_set> manifest_failure = kp::python_error([&] {
+  kp::CaughtError manifest_failure = kp::python_error([&] {
     // The kept archive was a regular file when its kind was looked at; it
     // is opened without waiting and must still be one on its descriptor.
     archived = archive_manifest(kept, true);
@@ -526,47 +553,54 @@ py::object check_version(py::object sha256, py::object folder, py::object kept, 
     if (!too_large) installed = loads(py::bytes(installed_bytes));
   });
   const std::string digest = without_gil([&] { return hashing.archive_digest(); });
+  // A failure to read the manifests that does not count is let go through
+  // the parking core as this returns.
   if (!kp::equal(py::str(digest), sha256)) return py::none();
-  if (manifest_failure) {
-    manifest_failure->restore();
-    throw py::error_already_set();
-  }
+  if (manifest_failure) manifest_failure.raise();
   if (too_large || !kp::equal(archived, installed)) return py::none();
   auto files = without_gil([&] { return hashing.files(); });
   if (py::len(problems(manifest_files(installed), sorted_files_map(files))) > 0) return py::none();
-  return folder;
+  return kp::Ref::borrow(folder);
 }
 
-py::object verified_app(py::object sha256) {
-  py::object apps = apps_dir();
-  py::object folder = kp::join_path(apps, sha256);
-  py::object kept = kp::join_path(apps, sha256 + py::str(kArchiveSuffix));
-  try {
-    const std::string folder_path = kp::fs_path(folder);
-    const std::string kept_path = kp::fs_path(kept);
-    // Every file of the version is read and hashed once, on as many threads
-    // as the process may use: the kept archive and the lib tree together.
-    std::unique_ptr<core::VersionHash> hashing = without_gil([&] {
-      std::unique_ptr<core::VersionHash> h;
-      if (core::path_is(folder_path, S_IFDIR) && core::path_is(kept_path, S_IFREG))
-        h = std::make_unique<core::VersionHash>(folder_path, kept_path);
-      return h;
-    });
-    if (!hashing) return py::none();
-    // On failure too the threads are stopped and joined (a chunk at most)
-    // without the GIL, once the catch handler has ended.
-    py::object result = kp::on_failure([&] { return check_version(sha256, folder, kept, folder_path, *hashing); },
-                                       [&] {
-                                         hashing->cancel();
-                                         kp::without_gil([&] { hashing.reset(); });
-                                       });
-    hashing->cancel();
-    kp::without_gil([&] { hashing.reset(); });
-    return result;
-  } catch (py::error_already_set& e) {
-    if (e.matches(g_install_error) || e.matches(PyExc_FileNotFoundError)) return py::none();
-    throw;
+// The check of the version `folder`, with its kept archive `kept`: the
+// folder, or None.
+kp::Ref check_folder(py::handle sha256, py::handle folder, py::handle kept) {
+  const std::string folder_path = kp::fs_path(folder);
+  const std::string kept_path = kp::fs_path(kept);
+  // Every file of the version is read and hashed once, on as many threads
+  // as the process may use: the kept archive and the lib tree together.
+  std::unique_ptr<core::VersionHash> hashing = without_gil([&] {
+    std::unique_ptr<core::VersionHash> h;
+    if (core::path_is(folder_path, S_IFDIR) && core::path_is(kept_path, S_IFREG))
+      h = std::make_unique<core::VersionHash>(folder_path, kept_path);
+    return h;
+  });
+  if (!hashing) return py::none();
+  // On failure too the threads are stopped and joined (a chunk at most)
+  // without the GIL, once the catch handler has ended.
+  kp::Ref result = kp::on_failure([&] { return check_version(sha256, folder, kept, folder_path, *hashing); },
+                                  [&] {
+                                    hashing->cancel();
+                                    kp::without_gil([&] { hashing.reset(); });
+                                  });
+  hashing->cancel();
+  kp::without_gil([&] { hashing.reset(); });
+  return result;
+}
+
+kp::Ref verified_app(py::handle sha256) {
+  kp::Ref apps = apps_dir();
+  kp::Ref folder = kp::join_path(apps, sha256);
+  kp::Ref kept = kp::join_path(apps, plus(sha256, kArchiveSuffix));
+  kp::Ref result;
+  // A version that is damaged or gone is no version: its failure is let go
+  // through the parking core.
+  if (auto failure = kp::python_error([&] { result = check_folder(sha256, folder, kept); })) {
+    if (failure.matches(g_install_error) || failure.matches(PyExc_FileNotFoundError)) return py::none();
+    failure.raise();
   }
+  return result;
 }
 
 // The last component, as PurePath(keep).name gives it.
@@ -591,7 +625,7 @@ std::string key_of(std::string name) {
   return core::is_sha256_hex(name) ? name : std::string();
 }
 
-void remove_other_apps(py::object keep) {
+void remove_other_apps(py::handle keep) {
   const std::string keep_key = last_component(kp::fs_path(keep));
   const std::string apps_path = kp::fs_path(apps_dir());
   without_gil([&] {
@@ -660,7 +694,7 @@ PYBIND11_MODULE(archive_install, m) {
         "The differences between a folder's lib tree and a manifest: missing, changed, extra.");
 
   py::class_<TarReader>(m, "TarReader", "An open Zstandard-compressed tar archive, read forwards once.")
-      .def(py::init<py::object>(), py::arg("path"))
+      .def(py::init<py::handle>(), py::arg("path"))
       .def("close", &TarReader::close)
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](TarReader& self, py::handle, py::handle, py::handle) {

@@ -4,6 +4,8 @@
 // server names as current for this platform and launcher.
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
 #include "python/errors.hpp"
 #include "python/gil.hpp"
 #include "python/held_lock.hpp"
@@ -34,57 +36,66 @@ kp::Callable neighbour(const char* name) { return kp::module_attr(kModule, name)
 
 // An answer of the versions query that cannot be read. Kept apart from the
 // Python errors of the query itself, so that only the reading of the answer
-// becomes the "invalid_answer" error.
+// becomes the "invalid_answer" error. `detail` is a str made here, which
+// has no finalizer: it may go as the handler that caught it ends.
 struct Unreadable {
   PyObject* type;
   py::object detail;
 };
 
-py::object read_entry(py::handle entry) {
+// "<text><name of value's type>", for an Unreadable.
+py::object type_text(const char* text, py::handle value) {
+  // The name of a class may be a property of its metaclass: Python code.
+  kp::Ref name = kp::get_attr(py::type::of(value), "__name__");
+  return std::move(kp::call_method(py::str(text), "format", name)).unguarded();
+}
+
+kp::Ref read_entry(py::handle entry) {
   if (entry.is_none()) return py::none();
   if (!PyDict_Check(entry.ptr()))
-    throw Unreadable{PyExc_TypeError,
-                     py::str("an app version entry must be an object or None, not {}").format(
-                         py::type::of(entry).attr("__name__"))};
+    throw Unreadable{PyExc_TypeError, type_text("an app version entry must be an object or None, not {}", entry)};
   PyObject* version = PyDict_GetItemWithError(entry.ptr(), py::str("version").ptr());
   if (!version) {
     if (PyErr_Occurred()) throw py::error_already_set();
     throw Unreadable{PyExc_KeyError, py::str("version")};
   }
   if (!PyUnicode_Check(version)) return py::none();
-  return py::reinterpret_borrow<py::object>(version);
+  return kp::Ref::borrow(version);
 }
 
-py::object answer_member(py::handle answer, const char* key) {
+kp::Ref answer_member(py::handle answer, const char* key) {
   if (!PyDict_Check(answer.ptr()))
-    throw Unreadable{PyExc_TypeError, py::str("the app versions answer must be an object, not {}").format(
-                                          py::type::of(answer).attr("__name__"))};
+    throw Unreadable{PyExc_TypeError, type_text("the app versions answer must be an object, not {}", answer)};
   PyObject* value = PyDict_GetItemWithError(answer.ptr(), py::str(key).ptr());
   if (!value) {
     if (PyErr_Occurred()) throw py::error_already_set();
     throw Unreadable{PyExc_KeyError, py::str(key)};
   }
-  return py::reinterpret_borrow<py::object>(value);
+  return kp::Ref::borrow(value);
 }
 
-py::object entry_version(py::object entry) {
+kp::Ref entry_version(py::object entry) {
+  // The error is made once the handler has ended: making it allocates, and
+  // a garbage collection that may start there runs finalizers.
+  std::optional<Unreadable> unreadable;
   try {
     return read_entry(entry);
   } catch (const Unreadable& e) {
-    PyErr_SetObject(e.type, e.detail.ptr());
-    throw py::error_already_set();
+    unreadable = e;
   }
+  PyErr_SetObject(unreadable->type, unreadable->detail.ptr());
+  throw py::error_already_set();
 }
 
-py::tuple app_versions() {
-  py::object client = kp::call_method(neighbour("server_api"), "current");
-  py::object settings = neighbour("settings");
-  py::object platform = kp::call_method(settings, "app_platform");
-  py::object launcher = settings.attr("LAUNCHER_VERSION");
-  py::object answer = kp::call_method(client, "app_versions", platform, launcher);
+kp::Ref app_versions() {
+  kp::Ref client = kp::call_method(neighbour("server_api"), "current");
+  kp::Ref settings = neighbour("settings");
+  kp::Ref platform = kp::call_method(settings, "app_platform");
+  kp::Ref launcher = kp::get_attr(settings, "LAUNCHER_VERSION");
+  kp::Ref answer = kp::call_method(client, "app_versions", platform, launcher);
   try {
-    py::object current = read_entry(answer_member(answer, "current"));
-    py::object newer = read_entry(answer_member(answer, "newer"));
+    kp::Ref current = read_entry(answer_member(answer, "current"));
+    kp::Ref newer = read_entry(answer_member(answer, "newer"));
     return py::make_tuple(current, newer);
   } catch (const Unreadable&) {
     // A well-formed exchange with an answer we cannot use: callers treat it
@@ -92,47 +103,50 @@ py::tuple app_versions() {
     // so it carries neither a cause nor a context.
   }
   // The client may be of a Python class, its name a property.
-  kp::raise_instance(neighbour("ApiError")(
-      kp::get_attr(client, "api_name"), "GET", "functions/app-version", py::arg("status") = 200,
-      py::arg("raw_code") = "invalid_answer", py::arg("failure") = neighbour("Failure").attr("UNREACHABLE")));
+  kp::raise_instance(neighbour("ApiError")(kp::get_attr(client, "api_name"), "GET", "functions/app-version",
+                                           py::arg("status") = 200, py::arg("raw_code") = "invalid_answer",
+                                           py::arg("failure") = kp::get_attr(neighbour("Failure"), "UNREACHABLE")));
 }
 
-py::object latest_app_version() { return app_versions()[0]; }
+kp::Ref latest_app_version() { return kp::Ref::borrow(PyTuple_GET_ITEM(app_versions().ptr(), 0)); }
 
 // ---------------------------------------------------------------------------
 // SettingsStateStore: the signed-in e-mail (and the kept SHA-256 of the last
 // app-link answer) in settings.json. Caches nothing.
 
-py::object settings_member(const char* key) {
-  py::object current = kp::call_method(neighbour("app_settings"), "read_settings");
+kp::Ref settings_member(const char* key) {
+  kp::Ref current = kp::call_method(neighbour("app_settings"), "read_settings");
   return kp::call_method(current, "get", key);
 }
 
 // One read-modify-write of settings.json; a file-system or value error
 // becomes the one storage error of the sign-in settings, without its cause
 // (the sign-in service only needs to know that the save failed). Its class
-// is a module attribute, looked up (Python code) once the handler has ended.
-void save_sign_in_settings(py::dict updates, py::tuple remove) {
+// is a module attribute, looked up (Python code) with no catch handler
+// active; the failure it replaces is let go through the parking core.
+void save_sign_in_settings(py::handle updates, py::handle remove) {
   auto failure = kp::python_error(
       [&] { kp::call_method(neighbour("app_settings"), "save_settings", updates, py::arg("remove") = remove); });
   if (!failure) return;
-  if (!failure->matches(PyExc_OSError) && !failure->matches(PyExc_ValueError)) throw *failure;
+  if (!failure.matches(PyExc_OSError) && !failure.matches(PyExc_ValueError)) failure.raise();
   kp::raise_error(neighbour("AuthStorageError"), kSettingsSaveFailed);
 }
 
-py::object state_load(py::object self) {
-  py::object email = settings_member(kEmailKey);
-  return neighbour("AuthState")(PyUnicode_Check(email.ptr()) ? email : py::str(""));
+kp::Ref state_load(py::object self) {
+  kp::Ref email = settings_member(kEmailKey);
+  if (!PyUnicode_Check(email.ptr())) email = py::str("");
+  return neighbour("AuthState")(email);
 }
 
 void state_save(py::object self, py::object state) {
   py::dict updates;
-  updates[kEmailKey] = state.attr("email");
+  // The state's e-mail may be a property: Python code.
+  updates[kEmailKey] = kp::get_attr(state, "email");
   save_sign_in_settings(updates, py::make_tuple("auth_verified", "auth_expires_at"));
 }
 
 // Handed back as stored: the sign-in service decides what counts as a key.
-py::object state_load_app_sha256(py::object self) { return settings_member(kAppSha256Key); }
+kp::Ref state_load_app_sha256(py::object self) { return settings_member(kAppSha256Key); }
 
 void state_save_app_sha256(py::object self, py::object sha256) {
   if (sha256.is_none()) {
@@ -150,54 +164,61 @@ void state_save_app_sha256(py::object self, py::object sha256) {
 // The body of _default_authentication; the memo around it is the
 // functools cache that the module attribute wraps it in, which records a
 // service only when the build returns.
-py::object build_authentication(py::object sign_in_required) {
+kp::Ref build_authentication(py::object sign_in_required) {
   // Reached now, not when this module loads: app_manager binds
   // latest_app_version from this module when it loads, so binding it here
   // at load would make each module's loading depend on the other's.
-  py::object requested_app_version = kp::module_attr(kAppManager, "requested_app_version");
-  py::object install_id = kp::module_attr(kCredentialStore, "install_id");
-  py::object server = kp::call_method(neighbour("server_api"), "current");
-  py::object states = neighbour("SettingsStateStore")();
+  kp::Ref requested_app_version = kp::module_attr(kAppManager, "requested_app_version");
+  kp::Ref install_id = kp::module_attr(kCredentialStore, "install_id");
+  kp::Ref server = kp::call_method(neighbour("server_api"), "current");
+  kp::Ref states = neighbour("SettingsStateStore")();
   return neighbour("SignInService")(server, states, py::arg("sign_in_required") = sign_in_required,
                                     py::arg("install_id") = install_id,
                                     py::arg("requested_app_version") = requested_app_version);
 }
 
-py::object create_authentication(py::object sign_in_required) {
+kp::Ref create_authentication(py::handle sign_in_required) {
   // The module's _CREATE_LOCK is waited for with the GIL released, so the
   // thread that builds the service (and needs the GIL for it) is never
   // blocked by a waiting one.
   kp::HeldLock lock(neighbour("_CREATE_LOCK"));
-  py::list mode = neighbour("_SIGN_IN_REQUIRED");
-  py::object memoised = neighbour("_default_authentication");
-  if (!sign_in_required.is_none() && !sign_in_required.equal(mode[0])) {
-    if (kp::call_method(memoised, "cache_info").attr("currsize").cast<Py_ssize_t>() > 0)
+  // A one-item list: the mode, changed in place.
+  kp::Ref mode = neighbour("_SIGN_IN_REQUIRED");
+  kp::Ref memoised = neighbour("_default_authentication");
+  if (!sign_in_required.is_none() && !kp::equal(sign_in_required, kp::get_item(mode, py::int_(0)))) {
+    if (kp::get_attr(kp::call_method(memoised, "cache_info"), "currsize").cast<Py_ssize_t>() > 0)
       kp::raise_error(PyExc_RuntimeError, kModeConflict);
-    mode[0] = sign_in_required;
+    // The mode it replaces (a caller's object) is let go inside the call.
+    kp::call_method(mode, "__setitem__", 0, sign_in_required);
   }
-  return kp::call(memoised, mode[0]);
+  return kp::call(memoised, kp::get_item(mode, py::int_(0)));
 }
 
 // ---------------------------------------------------------------------------
 // AuthHeaders: the bearer header of the downloaded app's own requests.
 
-void headers_init(py::object self, py::object authentication) { self.attr("_authentication") = authentication; }
+void headers_init(py::object self, py::object authentication) {
+  kp::set_attr(self, "_authentication", authentication);
+}
 
 py::dict headers(py::object self, py::object rejected) {
-  py::object service = self.attr("_authentication");
+  kp::Ref service = kp::get_attr(self, "_authentication");
   // The process's service is asked for on every call and never kept here:
   // it belongs to the factory.
   if (service.is_none()) service = create_authentication(py::none());
-  py::object token;
+  kp::Ref token;
   // A credential store or settings file that cannot be used means that the
   // app must ask the user to sign in; other failures keep their text. The
-  // classes are module attributes, looked up once the handler has ended.
+  // classes are module attributes, looked up with no catch handler active;
+  // the failure replaced is let go through the parking core.
   if (auto failure = kp::python_error([&] { token = kp::call_method(service, "access_token", rejected); })) {
-    if (!failure->matches(neighbour("AuthStorageError"))) throw *failure;
+    if (!failure.matches(neighbour("AuthStorageError"))) failure.raise();
     kp::raise_error(neighbour("AuthRequired"), kSignInNeeded);
   }
   py::dict out;
-  out["Authorization"] = py::str("Bearer ") + token;
+  // "Bearer " + token as Python adds them (a str subclass's own __radd__ is
+  // Python code).
+  out["Authorization"] = kp::call(kp::get_attr(kp::import_module("operator"), "add"), py::str("Bearer "), token);
   return out;
 }
 
@@ -235,13 +256,13 @@ PYBIND11_MODULE(auth_factory, m) {
   m.attr("settings") = kp::import_module("kelvane.settings");
   m.attr("app_settings") = kp::import_module("kelvane.launcher_core.settings_store");
   m.attr("server_api") = kp::import_module("kelvane.launcher_core.server_link");
-  py::module_ contract = kp::import_module("kelvane.shared_contracts.server_contract");
-  m.attr("ApiError") = contract.attr("ApiError");
-  m.attr("Failure") = contract.attr("Failure");
-  py::module_ auth_types = kp::import_module("kelvane.shared_contracts.auth_types");
+  kp::Ref contract = kp::import_module("kelvane.shared_contracts.server_contract");
+  m.attr("ApiError") = kp::get_attr(contract, "ApiError");
+  m.attr("Failure") = kp::get_attr(contract, "Failure");
+  kp::Ref auth_types = kp::import_module("kelvane.shared_contracts.auth_types");
   for (const char* name : {"AuthRequired", "AuthState", "AuthStorageError", "StateStore"})
-    m.attr(name) = auth_types.attr(name);
-  m.attr("SignInService") = kp::import_module("kelvane.account_access.access_state").attr("SignInService");
+    m.attr(name) = kp::get_attr(auth_types, name);
+  m.attr("SignInService") = kp::get_attr(kp::import_module("kelvane.account_access.access_state"), "SignInService");
 
   m.attr("_CREATE_LOCK") = kp::call_method(kp::import_module("threading"), "RLock");
   // A list so that the mode is changed in place, by create_authentication only.

@@ -44,16 +44,17 @@ const kp::Logger kLog(kModule);
 // time limit are replaced by tests, and STORAGE_NAME may change at run time.
 kp::Callable attr(const char* name) { return kp::module_attr(kModule, name); }
 
-py::object storage_name() { return attr("settings").attr("STORAGE_NAME"); }
+kp::Ref storage_name() { return kp::get_attr(attr("settings"), "STORAGE_NAME"); }
 
 // The error classes are module attributes, and looking them up may run
 // Python code: neither of these two runs inside a catch handler (a Python
 // failure is moved out of its handler with kp::python_error first).
-bool is_store_error(py::error_already_set& e) { return e.matches(attr("CredentialStoreError")); }
+bool is_store_error(const kp::CaughtError& e) { return e.matches(attr("CredentialStoreError")); }
 
 // A new AuthStorageError with one of the fixed texts. The store's own error
 // is deliberately not attached: its text may name keyring internals that
-// mean nothing to the user.
+// mean nothing to the user. (The caller's CaughtError lets go of it through
+// the parking core as this unwinds.)
 [[noreturn]] void raise_storage_error(const char* text) { kp::raise_error(attr("AuthStorageError"), text); }
 
 // Runs the exchange `work` with the GIL released; a failure of the store
@@ -133,27 +134,27 @@ void delete_password(const std::string& service, const std::string& username) {
 // KeyringKeyStore. Its two fields live in the instance dict: `_key` (the
 // cached refresh token, None, or the _UNREAD sentinel) and `_legacy_removed`.
 
-void delete_entry(py::object username) {
-  py::object service = storage_name();
+void delete_entry(py::handle username) {
+  kp::Ref service = storage_name();
   if (!attr("_get_password")(service, username).is_none()) attr("_delete_password")(service, username);
 }
 
 void store_init(py::object self) {
-  self.attr("_key") = attr("_UNREAD");
-  self.attr("_legacy_removed") = false;
+  kp::set_attr(self, "_key", attr("_UNREAD"));
+  kp::set_attr(self, "_legacy_removed", py::bool_(false));
 }
 
-py::object read_key(py::object self) {
-  py::object cached = self.attr("_key");
+kp::Ref read_key(py::object self) {
+  kp::Ref cached = kp::get_attr(self, "_key");
   if (cached.is(attr("_UNREAD"))) {
-    py::object value;
+    kp::Ref value;
     if (auto failure = kp::python_error([&] { value = attr("_get_password")(storage_name(), kRefreshEntry); })) {
-      if (!is_store_error(*failure)) throw *failure;
+      if (!is_store_error(failure)) failure.raise();
       raise_storage_error(kReadFailed);
     }
-    self.attr("_key") = value;
+    kp::set_attr(self, "_key", value);
   }
-  return self.attr("_key");
+  return kp::get_attr(self, "_key");
 }
 
 void write_key(py::object self, py::object key) {
@@ -164,40 +165,41 @@ void write_key(py::object self, py::object key) {
   utf8_value(py::reinterpret_borrow<py::str>(key));
   // Cached first, so the sign-in goes on in memory when the store refuses
   // the write.
-  self.attr("_key") = key;
+  kp::set_attr(self, "_key", key);
   if (auto failure = kp::python_error([&] { attr("_set_password")(storage_name(), kRefreshEntry, key); })) {
-    if (!is_store_error(*failure)) throw *failure;
+    if (!is_store_error(failure)) failure.raise();
     raise_storage_error(kSaveFailed);
   }
-  if (self.attr("_legacy_removed").cast<bool>()) return;
+  if (kp::get_attr(self, "_legacy_removed").cast<bool>()) return;
   if (auto failure = kp::python_error([&] {
         delete_entry(py::str(kLegacyEntry));
-        self.attr("_legacy_removed") = true;
+        kp::set_attr(self, "_legacy_removed", py::bool_(true));
       })) {
     // The key is stored: failing the save now would make the sign-in forget
     // it. The old entry, never read, is tried again on the next write. The
     // store's error names no value (its calls never quote what they store);
-    // its text comes from the store service and goes in escaped.
-    if (!is_store_error(*failure)) throw *failure;
+    // its text comes from the store service and goes in escaped. Once told,
+    // the error is let go through the parking core.
+    if (!is_store_error(failure)) failure.raise();
     kLog.warning("Could not remove the old API key entry from the system credential store (%s); "
                  "it is tried again on the next save",
-                 kp::exception_text(failure->value()));
+                 kp::exception_text(failure.value()));
   }
 }
 
 void delete_key(py::object self) {
   // Unread until both removals succeed: after a failure the next read asks
   // the store again instead of trusting a cache that may be wrong.
-  self.attr("_key") = attr("_UNREAD");
+  kp::set_attr(self, "_key", attr("_UNREAD"));
   if (auto failure = kp::python_error([&] {
         delete_entry(py::str(kRefreshEntry));
         delete_entry(py::str(kLegacyEntry));
       })) {
     // CredentialDeleteError is a CredentialStoreError: both kinds end here.
-    if (!is_store_error(*failure)) throw *failure;
+    if (!is_store_error(failure)) failure.raise();
     raise_storage_error(kRemoveFailed);
   }
-  self.attr("_key") = py::none();
+  kp::set_attr(self, "_key", py::none());
 }
 
 // ---------------------------------------------------------------------------
@@ -252,16 +254,17 @@ std::string random_uuid4() {
   return uuid_text(bytes);
 }
 
-py::object install_id() {
+kp::Ref install_id() {
   // _INSTALL_ID_LOCK is waited for with the GIL released, so a thread inside
   // a store call (which has released the GIL) can finish and let go.
   kp::HeldLock lock(attr("_INSTALL_ID_LOCK"));
-  py::module_ m = kp::import_module(kModule);
-  if (!m.attr("_install_id").is_none()) return m.attr("_install_id");
+  kp::Ref m = kp::import_module(kModule);
+  kp::Ref known = kp::get_attr(m, "_install_id");
+  if (!known.is_none()) return known;
   std::optional<std::string> canonical;
   auto failure = kp::python_error([&] {
-    py::object service = storage_name();
-    py::object stored = attr("_get_password")(service, kInstallIdEntry);
+    kp::Ref service = storage_name();
+    kp::Ref stored = attr("_get_password")(service, kInstallIdEntry);
     if (stored.is_none()) {
       stored = py::str(random_uuid4());
       attr("_set_password")(service, kInstallIdEntry, stored);
@@ -279,12 +282,12 @@ py::object install_id() {
     }
   });
   if (failure) {
-    if (!is_store_error(*failure)) throw *failure;
+    if (!is_store_error(failure)) failure.raise();
     raise_storage_error(kIdFailed);
   }
   if (!canonical) raise_storage_error(kIdFailed);
-  m.attr("_install_id") = py::str(*canonical);
-  return m.attr("_install_id");
+  kp::set_attr(m, "_install_id", py::str(*canonical));
+  return kp::get_attr(m, "_install_id");
 }
 
 void define_key_store(py::module_& m) {
@@ -298,9 +301,9 @@ void define_key_store(py::module_& m) {
                                                 py::arg("key"), "Stores the refresh token."));
   ns["delete_key"] = kp::method(py::cpp_function(&delete_key, py::name("delete_key"), py::arg("self"),
                                                  "Removes the stored refresh token and the legacy API key entry."));
-  ns["_delete_entry"] =
-      kp::import_module("builtins")
-          .attr("staticmethod")(py::cpp_function(&delete_entry, py::name("_delete_entry"), py::arg("username")));
+  ns["_delete_entry"] = kp::call_method(
+      kp::import_module("builtins"), "staticmethod",
+      py::cpp_function(&delete_entry, py::name("_delete_entry"), py::arg("username")));
   py::object cls = kp::make_class(m, "KeyringKeyStore",
                                   py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
   // No base class: registered as a virtual subclass of the interface.
@@ -313,9 +316,9 @@ PYBIND11_MODULE(credential_store, m) {
   m.doc() = "The refresh token and the installation id in the system credential store.";
 
   m.attr("settings") = kp::import_module("kelvane.settings");
-  py::module_ auth_types = kp::import_module("kelvane.shared_contracts.auth_types");
-  m.attr("AuthStorageError") = auth_types.attr("AuthStorageError");
-  m.attr("KeyStore") = auth_types.attr("KeyStore");
+  kp::Ref auth_types = kp::import_module("kelvane.shared_contracts.auth_types");
+  m.attr("AuthStorageError") = kp::get_attr(auth_types, "AuthStorageError");
+  m.attr("KeyStore") = kp::get_attr(auth_types, "KeyStore");
 
   py::object store_error = kp::make_exception(m, "CredentialStoreError", py::make_tuple(py::handle(PyExc_Exception)),
                                               py::dict(), "The system credential store failed.");

@@ -21,7 +21,6 @@
 #include "python/logging.hpp"
 #include "python/module_attr.hpp"
 #include "python/paths.hpp"
-#include "python/gil.hpp"
 #include "python/types.hpp"
 
 namespace py = pybind11;
@@ -47,7 +46,7 @@ constexpr std::size_t kMaxFileSize = 4u << 20;
 
 const kp::Logger kLog(kModule);
 
-py::object settings_path();
+kp::Ref settings_path();
 
 // The advisory lock that keeps the saves of other processes apart: flock()
 // on a file beside settings.json (settings.json itself cannot carry it, as
@@ -128,8 +127,8 @@ void sweep_stale_temporaries(const std::string& folder) {
   }
 }
 
-py::object settings_path() {
-  py::object folder = kp::setting("user_data_dir")();
+kp::Ref settings_path() {
+  kp::Ref folder = kp::setting("user_data_dir")();
   return kp::call_method(kp::to_path(folder), "joinpath", kFileName);
 }
 
@@ -139,7 +138,10 @@ py::object settings_path() {
   throw py::error_already_set();
 }
 
-py::dict read_settings_object(py::object path) {
+// The settings as read: a dict (of JSON values) in a Ref, as every object
+// of a save is: the save may run on a thread that is ended at interpreter
+// exit, and what it lets go of then must go through the parking core.
+kp::Ref read_settings_object(py::handle path) {
   std::string p = kp::fs_path(path);
   // Not regular (a FIFO, a link to a device) or too large: reading it would
   // block for ever or without end, under the settings lock during a save.
@@ -148,7 +150,7 @@ py::dict read_settings_object(py::object path) {
       kp::without_gil_on(path, [&] { return core::read_regular_file(p, kMaxFileSize, data); });
   switch (found) {
     case core::RegularRead::kMissing:
-      return py::dict();
+      return kp::Ref(py::dict());
     case core::RegularRead::kNotRegular:
       raise_damaged("Settings file is not a regular file: ", path);
     case core::RegularRead::kTooLarge:
@@ -160,63 +162,81 @@ py::dict read_settings_object(py::object path) {
   // pass on as the decoding failure, not as damaged JSON.
   PyObject* decoded = PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict");
   if (!decoded) throw py::error_already_set();
-  py::object text = py::reinterpret_steal<py::object>(decoded);
-  py::object value;
+  kp::Ref text = kp::Ref::steal(decoded);
+  kp::Ref value;
   // A lone surrogate or an infinite number would read, but then fail every
   // later save: damaged content, like NaN.
   if (auto failure = kp::python_error([&] { value = kp::json_loads_obj(text, kp::JsonText::RefuseLoneSurrogates); })) {
-    if (!failure->matches(PyExc_ValueError)) throw *failure;
-    // Formatting the path runs its __str__: not inside the handler.
-    py::str message = kp::call_method(py::str("Invalid settings JSON: {}"), "format", path);
-    kp::raise_from(*failure, PyExc_ValueError, message);
+    if (!failure.matches(PyExc_ValueError)) failure.raise();
+    // Formatting the path runs its __str__ (Python code).
+    kp::Ref message = kp::call_method(py::str("Invalid settings JSON: {}"), "format", path);
+    kp::raise_from(failure, PyExc_ValueError, std::string(py::reinterpret_borrow<py::str>(message)));
   }
   if (!PyDict_Check(value.ptr())) raise_damaged("Settings JSON must be an object: ", path);
-  return py::reinterpret_steal<py::dict>(value.release());
+  return value;
 }
 
-py::dict read_settings() {
-  try {
-    return read_settings_object(settings_path());
-  } catch (py::error_already_set& e) {
-    // ValueError covers the decoding failure (UnicodeDecodeError).
-    if (e.matches(PyExc_OSError) || e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return py::dict();
-    throw;
+kp::Ref read_settings() {
+  kp::Ref settings;
+  if (auto failure = kp::python_error([&] { settings = read_settings_object(settings_path()); })) {
+    // ValueError covers the decoding failure (UnicodeDecodeError). The
+    // failure (its traceback may hold a caller's objects) is let go as it
+    // goes out of scope, through the parking core.
+    if (!failure.matches(PyExc_OSError) && !failure.matches(PyExc_TypeError) && !failure.matches(PyExc_ValueError))
+      failure.raise();
+    return kp::Ref(py::dict());
   }
+  return settings;
 }
 
 // Runs `with cm as stream: stream.write(text)`. A failed write is handed to
-// __exit__ after the catch handler has ended: __exit__ closes the stream and
-// removes the temporary file (Python code, and the GIL released).
-void write_in_scope(py::object cm, py::str text) {
-  py::object stream = kp::call_method(cm, "__enter__");
+// __exit__ with no catch handler active: __exit__ closes the stream and
+// removes the temporary file (Python code, and the GIL released). A failure
+// that __exit__ swallows is let go through the parking core.
+void write_in_scope(py::handle cm, py::handle text) {
+  kp::Ref stream = kp::call_method(cm, "__enter__");
   if (auto failure = kp::python_error([&] { kp::call_method(stream, "write", text); })) {
-    if (!kp::truthy(kp::call_method(cm, "__exit__", failure->type(), failure->value(), failure->trace())))
-      throw *failure;
+    if (!kp::truthy(kp::call_method(cm, "__exit__", failure.type(), failure.value(), failure.trace())))
+      failure.raise();
     return;
   }
   kp::call_method(cm, "__exit__", py::none(), py::none(), py::none());
 }
 
-void save_settings(py::object updates, py::object remove) {
+// The settings as JSON text (indented by 2, non-ASCII kept, NaN refused),
+// UTF-8 encoded. Text that has no UTF-8 form (a lone surrogate) fails as its
+// encoding does, with UnicodeEncodeError: a ValueError, as for NaN.
+std::string settings_json(py::handle settings) {
+  kp::Ref text = kp::call_method(kp::import_module("json"), "dumps", settings, py::arg("ensure_ascii") = false,
+                                 py::arg("allow_nan") = false, py::arg("indent") = 2);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) throw py::error_already_set();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+void save_settings(py::handle updates, py::handle remove) {
   SettingsLock lock;
-  py::object path = settings_path();
-  py::dict current;
+  kp::Ref path = settings_path();
+  kp::Ref current = py::dict();
   // Damaged content (also bytes that are not UTF-8) is replaced; a file that
   // cannot be read at all is left alone and the save fails. The log line is
-  // written once the handler has ended (handlers are Python code).
+  // written with no catch handler active (logging handlers are Python code).
   if (auto failure = kp::python_error([&] { current = read_settings_object(path); })) {
-    if (!failure->matches(PyExc_ValueError)) throw *failure;
+    if (!failure.matches(PyExc_ValueError)) failure.raise();
     kLog.warning("The settings file %s is damaged; it is rewritten from empty", path);
   }
-  // `remove` is any iterable a caller hands in.
-  kp::for_each(remove, [&](py::object key) { kp::call_method(current, "pop", key, py::none()); });
+  // `remove` is any iterable a caller hands in: its items (a generator's,
+  // say, held by nothing else) are let go by the loop, through the parking
+  // core.
+  kp::for_each(remove, [&](py::handle key) { kp::call_method(current, "pop", key, py::none()); });
   // dict.update keeps an existing key in its place and appends new keys in
   // the order of `updates`; removal came first, so a removed-then-updated
   // key moves to the end.
   kp::call_method(current, "update", updates);
   // Serialised before the disk is touched: a value that is not JSON fails
   // here and leaves no folder, temporary file or changed file behind.
-  std::string text = kp::json_dumps(current, false, 2);
+  std::string text = settings_json(current);
   text.push_back('\n');
   if (text.size() > kMaxFileSize) raise_damaged("Settings JSON too large to save: ", path);
   kp::make_dirs(kp::get_attr(path, "parent"));
@@ -225,31 +245,38 @@ void save_settings(py::object updates, py::object remove) {
     kp::without_gil([&] { sweep_stale_temporaries(folder); });
   }
   // A text stream: the line end becomes the platform's one.
-  py::object cm = kp::module_attr(kFileTools, "atomic_write")(path, "w", py::arg("encoding") = "utf-8",
-                                                               py::arg("fsync") = true);
+  kp::Ref cm = kp::module_attr(kFileTools, "atomic_write")(path, "w", py::arg("encoding") = "utf-8",
+                                                            py::arg("fsync") = true);
   write_in_scope(cm, py::str(text));
 }
 
 bool is_integer(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 
-py::object member(const py::dict& d, const char* key) {
-  PyObject* v = PyDict_GetItemString(d.ptr(), key);
-  return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+// The value of `key` in the settings dict `d`, or None.
+kp::Ref member(py::handle d, const char* key) {
+  PyObject* v = PyDict_GetItemString(d.ptr(), key);  // borrowed
+  return kp::Ref::borrow(v ? v : Py_None);
 }
 
-py::object read_consent() {
-  py::dict settings = read_settings();
-  py::object version = member(settings, kVersionKey);
-  py::object date = member(settings, kDateKey);
-  bool current = is_integer(version) && version >= py::int_(kConsentTextVersion);
-  bool consent = current && member(settings, kConsentKey).is(py::handle(Py_True));
-  bool dismissed = current && member(settings, kDismissedKey).is(py::handle(Py_True));
-  return kp::module_attr(kModule, "ConsentRecord")(
-      consent, is_integer(version) ? version : py::none(),
-      PyUnicode_Check(date.ptr()) ? date : py::none(), dismissed);
+kp::Ref read_consent() {
+  kp::Ref settings = read_settings();
+  kp::Ref version = member(settings, kVersionKey);
+  kp::Ref date = member(settings, kDateKey);
+  bool current = false;
+  if (is_integer(version)) {
+    // Two ints: no Python code runs.
+    int at_least = PyObject_RichCompareBool(version.ptr(), py::int_(kConsentTextVersion).ptr(), Py_GE);
+    if (at_least < 0) throw py::error_already_set();
+    current = at_least == 1;
+  }
+  bool consent = current && member(settings, kConsentKey).is(Py_True);
+  bool dismissed = current && member(settings, kDismissedKey).is(Py_True);
+  kp::Ref none = py::none();
+  return kp::module_attr(kModule, "ConsentRecord")(consent, is_integer(version) ? version : none,
+                                                   PyUnicode_Check(date.ptr()) ? date : none, dismissed);
 }
 
-bool consent_given() { return read_consent().attr(kConsentKey).cast<bool>(); }
+bool consent_given() { return kp::get_attr(read_consent(), kConsentKey).cast<bool>(); }
 
 void save_consent(py::object consented, py::object prompt_dismissed) {
   bool yes = kp::truthy(consented);
@@ -277,8 +304,7 @@ bool save_submission_if_consented(py::object submission) {
 }
 
 bool read_follow_reference_seams() {
-  py::object value = member(read_settings(), kSeamsKey);
-  return value.is(py::handle(Py_False)) ? false : true;
+  return !member(read_settings(), kSeamsKey).is(Py_False);
 }
 
 void save_follow_reference_seams(py::object enabled) {

@@ -158,11 +158,8 @@ auto without_gil(F&& work) {
   rethrow_as_python(failure);
 }
 
-// a + suffix, as Python adds them (a str subclass's own __add__ is Python
-// code: it goes through kp::call).
-kp::Ref plus(py::handle a, const char* suffix) {
-  return kp::call(kp::get_attr(kp::import_module("operator"), "add"), a, py::str(suffix));
-}
+// a + suffix, as Python adds them.
+kp::Ref plus(py::handle a, const char* suffix) { return kp::add(a, py::str(suffix)); }
 
 // ---------------------------------------------------------------------------
 // Manifest

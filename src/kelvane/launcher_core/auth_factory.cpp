@@ -216,9 +216,7 @@ py::dict headers(py::object self, py::object rejected) {
     kp::raise_error(neighbour("AuthRequired"), kSignInNeeded);
   }
   py::dict out;
-  // "Bearer " + token as Python adds them (a str subclass's own __radd__ is
-  // Python code).
-  out["Authorization"] = kp::call(kp::get_attr(kp::import_module("operator"), "add"), py::str("Bearer "), token);
+  out["Authorization"] = kp::add(py::str("Bearer "), token);
   return out;
 }
 

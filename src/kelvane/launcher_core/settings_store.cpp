@@ -206,15 +206,6 @@ void write_in_scope(py::handle cm, py::handle text) {
 // The settings as JSON text (indented by 2, non-ASCII kept, NaN refused),
 // UTF-8 encoded. Text that has no UTF-8 form (a lone surrogate) fails as its
 // encoding does, with UnicodeEncodeError: a ValueError, as for NaN.
-std::string settings_json(py::handle settings) {
-  kp::Ref text = kp::call_method(kp::import_module("json"), "dumps", settings, py::arg("ensure_ascii") = false,
-                                 py::arg("allow_nan") = false, py::arg("indent") = 2);
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!data) throw py::error_already_set();
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 void save_settings(py::handle updates, py::handle remove) {
   SettingsLock lock;
   kp::Ref path = settings_path();
@@ -236,7 +227,7 @@ void save_settings(py::handle updates, py::handle remove) {
   kp::call_method(current, "update", updates);
   // Serialised before the disk is touched: a value that is not JSON fails
   // here and leaves no folder, temporary file or changed file behind.
-  std::string text = settings_json(current);
+  std::string text = kp::json_dumps(current, false, 2);
   text.push_back('\n');
   if (text.size() > kMaxFileSize) raise_damaged("Settings JSON too large to save: ", path);
   kp::make_dirs(kp::get_attr(path, "parent"));

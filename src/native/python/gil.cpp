@@ -201,6 +201,10 @@ Ref get_item(py::handle obj, py::handle key) {
   return new_ref_or_raise(detail::parking([&] { return PyObject_GetItem(obj.ptr(), key.ptr()); }));
 }
 
+Ref add(py::handle a, py::handle b) {
+  return new_ref_or_raise(detail::parking([&] { return PyNumber_Add(a.ptr(), b.ptr()); }));
+}
+
 Ref iterator_of(py::handle iterable) {
   return new_ref_or_raise(detail::parking([&] { return PyObject_GetIter(iterable.ptr()); }));
 }

@@ -17,7 +17,7 @@
 //   - call / call_method, every call from C++ into Python: Python code may
 //     hand the GIL over or release it (I/O, sleeps) and be ended inside;
 //   - get_attr, get_attr_if_any, has_attr, set_attr, str_of, repr_of,
-//     equal, contains, truthy, is_instance, get_item, iterator_of,
+//     equal, contains, truthy, is_instance, get_item, add, iterator_of,
 //     next_item, for_each and drop: Python's generic operations, which run
 //     Python code of the object's class (a property, __getattr__, an Enum's
 //     __hash__, a dataclass's __eq__, __str__, __bool__, a generator's
@@ -322,6 +322,9 @@ bool is_instance(py::handle obj, py::handle cls);
 
 // obj[key].
 Ref get_item(py::handle obj, py::handle key);
+
+// a + b (a str subclass's own __add__ or __radd__ is Python code).
+Ref add(py::handle a, py::handle b);
 
 // iter(obj), and one step of an iteration: the next item, or an empty Ref
 // at the end (a failing step raises its error). For an iteration spread

@@ -827,6 +827,25 @@ def cancelled():
     return False
 retry = sc.Retry(attempts=3, first_wait=0.05, max_wait=0.05)
 """, "api.download(CLOSED + 'x', target, auth=False, retry=retry, cancelled=cancelled)"),
+    # A body that breaks off fails the attempt with a transport error whose
+    # traceback alone keeps the body's frame, and so its local, alive: the
+    # retry loop lets go of that error before its pause, and the local's
+    # finalizer runs there.
+    "a transport error let go after a failed download": (EXIT_API + """
+from kelvane.launcher_core.server_link import http_client as hc
+class Held:
+    def __del__(self):
+        pause()
+def body():
+    held = Held()
+    raise hc.ReadError("connection reset")
+    yield b""
+class Transport:
+    def handle_request(self, request):
+        return hc.Response(200, stream=body(), request=request)
+api = ic.InstallerServerApi(settings.ServerUrls.under(CLOSED), None, api_name="Exit", user_agent="kelvane-test/1",
+                            transport=Transport())
+""", "api.download(CLOSED + 'x', target, auth=False)"),
 }
 
 

@@ -522,11 +522,13 @@ def test_failure_classes():
     assert str(err) == "answer too long" and err.request is None
 
 
-def test_a_daemon_thread_ended_inside_the_making_of_a_transport_failure_parks():
-    """A refused connection becomes the module's class of its kind, made by
-    its __init__; a daemon thread ended at interpreter exit in there
-    (support.exit_probe) parks instead of unwinding through the client."""
-    ended = ended_inside("""
+# A daemon thread ended at interpreter exit inside Python code that the
+# client runs (support.exit_probe) parks there: no unwind through the
+# client's frames, and none out of a catch handler.
+EXIT_PROBES = {
+    # A refused connection becomes the module's class of its kind, made by
+    # its __init__.
+    "making of a transport failure": ("""
 from kelvane.launcher_core.server_link import http_client as hc
 class ConnectError(hc.ConnectError):
     def __init__(self, *args, **kwargs):
@@ -535,5 +537,29 @@ class ConnectError(hc.ConnectError):
 hc.ConnectError = ConnectError
 client = hc.Client()
 request = client.build_request("GET", "http://127.0.0.1:9/x")
-""", "client.send(request)")
+""", "client.send(request)"),
+    # A transport's body that fails while it is read is closed: its close()
+    # runs once the failure is caught, and must not run inside a handler.
+    "close of a failed body": ("""
+from kelvane.launcher_core.server_link import http_client as hc
+class Body:
+    def __iter__(self):
+        return self
+    def __next__(self):
+        raise hc.ReadError("connection reset")
+    def close(self):
+        pause()
+class Transport:
+    def handle_request(self, request):
+        return hc.Response(200, stream=Body(), request=request)
+client = hc.Client(transport=Transport())
+request = client.build_request("GET", "http://h/x")
+""", "client.send(request)"),
+}
+
+
+@pytest.mark.parametrize("case", EXIT_PROBES)
+def test_a_daemon_thread_ended_inside_python_code_of_the_client_parks(case):
+    setup, call = EXIT_PROBES[case]
+    ended = ended_inside(setup, call)
     assert ended.parked, ended

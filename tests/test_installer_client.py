@@ -999,6 +999,23 @@ class Code:
     __hash__ = object.__hash__
 api = make_api()
 """, "api.request('GET', CLOSED + 'x', auth=False, expected=(Code(),))"),
+    # An error answer's ApiError comes out of Python code, whose traceback
+    # alone keeps the raising frame, and so its local, alive: the retry loop
+    # lets go of that error before its pause, and the local's finalizer runs
+    # there.
+    "an error let go after a failed request": (EXIT_API + """
+from kelvane.shared_contracts import server_contract as sc
+class Held:
+    def __del__(self):
+        pause()
+_error_from_response = http_errors.error_from_response
+def error_from_response(*args):
+    held = Held()
+    raise _error_from_response(*args)
+http_errors.error_from_response = error_from_response
+api = make_api(Transport(503, {"error": "busy"}))
+retry = sc.Retry(attempts=2, first_wait=0.05, max_wait=0.05)
+""", "api.request('GET', CLOSED + 'x', auth=False, retry=retry)"),
 }
 
 

@@ -28,18 +28,11 @@ namespace {
 const kp::Logger kRequestLog(kModule);
 const kp::Logger kConnectionLog(std::string(kModule) + ".connection");
 
-py::object module_obj() { return kp::import_module(kModule); }
-
-// hasattr(obj, name) of an object handed in (a transport, a body's
-// iterator): the look-up may run Python code of its class, so it parks as
-// kp::get_attr does.
-bool has_attr(py::handle obj, const char* name) {
-  return kp::detail::parking([&] { return PyObject_HasAttrString(obj.ptr(), name); }) == 1;
-}
+kp::Ref module_obj() { return kp::import_module(kModule); }
 
 // A URL as every text of ours shows it: the one redactor of http_errors
 // (scheme, host with port, path).
-py::object redacted(const std::string& url) {
+kp::Ref redacted(const std::string& url) {
   return kp::module_attr("kelvane.launcher_core.server_link.http_errors", "redact_url")(py::str(url));
 }
 
@@ -90,16 +83,16 @@ void make_failure_classes(py::module_& m) {
   py::dict ns;
   ns["__init__"] = kp::method(py::cpp_function(
       [](py::object self, py::object message, py::object request) {
-        kp::call_method(kp::import_module("builtins").attr("Exception"), "__init__", self, message);
-        self.attr("request") = request;
+        kp::call_method(py::handle(PyExc_Exception), "__init__", self, message);
+        kp::set_attr(self, "request", request);
       },
       py::arg("self"), py::arg("message") = "", py::kw_only(), py::arg("request") = py::none()));
   ns["__init_subclass__"] = py::reinterpret_steal<py::object>(PyClassMethod_New(
       py::cpp_function(
           [](py::object cls, py::kwargs kwargs) {
             // __dict__ is a mappingproxy: ask it through the mapping protocol.
-            if (PySequence_Contains(cls.attr("__dict__").ptr(), py::str("name").ptr()) != 1)
-              cls.attr("name") = cls.attr("__name__");
+            if (!kp::contains(kp::get_attr(cls, "__dict__"), py::str("name")))
+              kp::set_attr(cls, "name", kp::get_attr(cls, "__name__"));
           },
           py::arg("cls"))
           .ptr()));
@@ -158,14 +151,15 @@ http::Headers to_headers(py::handle value) {
   if (value.is_none()) return {};
   if (py::isinstance<http::Headers>(value)) return value.cast<http::Headers>();
   http::Headers out;
-  py::object items =
-      py::hasattr(value, "items") ? kp::call_method(value, "items") : py::reinterpret_borrow<py::object>(value);
+  // A caller's mapping or iterable of pairs: its items() and its iteration
+  // (a generator, say) are Python code.
+  kp::Ref items = kp::has_attr(value, "items") ? kp::call_method(value, "items") : kp::Ref::borrow(value);
   translated({}, [&] {
-    for (py::handle pair : items) {
-      py::tuple t = py::reinterpret_borrow<py::object>(pair).cast<py::tuple>();
+    kp::for_each(items, [&](py::handle pair) {
+      py::tuple t = pair.cast<py::tuple>();
       if (t.size() != 2) throw py::value_error("headers must be pairs of name and value");
       out.add(to_bytes(t[0], "a header name"), to_bytes(t[1], "a header value"));
-    }
+    });
     return 0;
   });
   return out;
@@ -175,24 +169,24 @@ std::string param_text(py::handle v) {
   if (v.is_none()) return "";
   if (PyBool_Check(v.ptr())) return v.ptr() == Py_True ? "true" : "false";
   if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return to_bytes(v, "a query value");
-  return std::string(py::str(v));
+  return kp::str_of(v).cast<std::string>();
 }
 
 http::Params to_params(py::handle value) {
   http::Params out;
   if (value.is_none()) return out;
-  py::object items =
-      py::hasattr(value, "items") ? kp::call_method(value, "items") : py::reinterpret_borrow<py::object>(value);
-  for (py::handle pair : items) {
-    py::tuple t = py::reinterpret_borrow<py::object>(pair).cast<py::tuple>();
+  kp::Ref items = kp::has_attr(value, "items") ? kp::call_method(value, "items") : kp::Ref::borrow(value);
+  kp::for_each(items, [&](py::handle pair) {
+    py::tuple t = pair.cast<py::tuple>();
     if (t.size() != 2) throw py::value_error("params must be pairs of name and value");
     std::string key = to_bytes(t[0], "a query name");
+    // A list or tuple iterates without Python code, its items held by it.
     if (py::isinstance<py::list>(t[1]) || py::isinstance<py::tuple>(t[1])) {
       for (py::handle item : t[1]) out.emplace_back(key, param_text(item));
     } else {
       out.emplace_back(key, param_text(t[1]));
     }
-  }
+  });
   return out;
 }
 
@@ -203,7 +197,8 @@ struct UseClientDefault {};
 
 std::optional<double> seconds_or_none(py::handle v, const char* phase) {
   if (v.is_none()) return std::nullopt;
-  double s = py::float_(py::reinterpret_borrow<py::object>(v));
+  // float(v): a caller's number may convert itself with Python code.
+  double s = kp::call(py::handle(reinterpret_cast<PyObject*>(&PyFloat_Type)), v).cast<double>();
   if (!(s >= 0.0) || std::isinf(s))
     throw py::value_error(std::string("the ") + phase + " time-out must be a non-negative number of seconds");
   return s;
@@ -234,51 +229,64 @@ std::string timeout_repr(const http::Timeout& t) {
 class PythonBody final : public http::BodySource {
  public:
   // iter() of the caller's body may run its __iter__.
-  explicit PythonBody(py::object iterable) : it_(kp::detail::iterator_of(iterable)) {}
+  explicit PythonBody(py::handle iterable) : it_(kp::iterator_of(iterable)) {}
 
   // Called without the GIL (the face releases it around every body read).
   bool next(std::string& chunk) override {
     return kp::with_gil([&] {
       if (it_.empty()) return false;
-      py::object iter = it_.get();
-      PyObject* item = kp::detail::parking([&] { return PyIter_Next(iter.ptr()); });
-      if (!item) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        // The holder drops the last reference (a __del__ of the iterator
-        // runs guarded there), not this frame.
-        kp::drop(iter);
-        it_.reset();
-        return false;
-      }
-      py::object obj = py::reinterpret_steal<py::object>(item);
-      chunk = to_bytes(obj, "a body chunk");
-      return true;
+      // A failed step ends the body, and the answer closes a failed body
+      // inside its catch handler (core/http.cpp), where no Python code may
+      // run (see python/gil.hpp): so the iterator is closed here first, once
+      // this step's own handler has ended, and that close finds nothing left
+      // to do.
+      return kp::on_failure([&] { return step(chunk); }, [&] { close_iterator(); });
     });
   }
 
   void close() noexcept override {
     if (it_.empty()) return;
-    kp::try_with_gil([&] {
-      py::object iter = it_.get();
-      try {
-        if (has_attr(iter, "close")) kp::call_method(iter, "close");
-      } catch (py::error_already_set&) {
-        PyErr_Clear();
-      }
-      // The holder drops the last reference, guarded (see next()).
-      kp::drop(iter);
-      it_.reset();
-    });
+    kp::try_with_gil([&] { close_iterator(); });
   }
 
  private:
+  bool step(std::string& chunk) {
+    kp::Ref iter = it_.get();
+    kp::Ref item = kp::next_item(iter);
+    if (!item) {
+      // The iterator goes once it is done, whichever of the two lets go
+      // last: both go through the parking core (a generator's code may
+      // run as it goes).
+      iter.reset();
+      it_.reset();
+      return false;
+    }
+    chunk = to_bytes(item, "a body chunk");
+    return true;
+  }
+
+  // The caller's iterator's close(), if it has one, and the iterator let
+  // go. Needs the GIL. A failing close() is no failure of the answer: its
+  // error (with the frames its traceback holds) is let go here, through the
+  // parking core, with no handler active.
+  void close_iterator() noexcept {
+    if (it_.empty()) return;
+    kp::Ref iter = it_.get();
+    kp::CaughtError failure = kp::python_error([&] {
+      if (kp::has_attr(iter, "close")) kp::call_method(iter, "close");
+    });
+    failure.reset();
+    iter.reset();
+    it_.reset();
+  }
+
   kp::GilSafeObject it_;
 };
 
 // ---------------------------------------------------------------------------
 // Answers
 
-py::object request_obj(const ResponseBox& box) {
+kp::Ref request_obj(const ResponseBox& box) {
   auto r = box.native->request();
   if (!r) return py::none();
   return py::cast(std::const_pointer_cast<http::Request>(r));
@@ -318,7 +326,7 @@ py::bytes next_chunk(BodyIterator& it) {
 }
 
 const std::string& read_body(ResponseBox& box, std::size_t max_bytes) {
-  py::object request = request_obj(box);
+  kp::Ref request = request_obj(box);
   return *translated(request, [&] {
     return kp::without_gil([&] {
       std::lock_guard lock(box.lock);
@@ -338,21 +346,28 @@ void close_answer(ResponseBox& box) {
 
 // The function of the `_NATIVE_ANSWER` capsule (python/http_answer.hpp).
 bool native_answer_of(PyObject* response, kp::NativeAnswer* out) noexcept {
+  std::shared_ptr<ResponseBox> box;
+  kp::CaughtError failure;
   try {
-    py::handle h(response);
-    if (!py::isinstance<ResponseBox>(h)) return false;
-    auto box = py::reinterpret_borrow<py::object>(h).cast<std::shared_ptr<ResponseBox>>();
-    out->answer = box->native;
-    out->lock = std::shared_ptr<std::mutex>(box, &box->lock);
-    return true;
+    failure = kp::python_error([&] {
+      // The class test may run Python code of the object's class.
+      if (kp::is_instance(response, py::type::of<ResponseBox>()))
+        box = py::handle(response).cast<std::shared_ptr<ResponseBox>>();
+    });
   } catch (const std::exception&) {
-    PyErr_Clear();
-    return false;
+    // A failed cast: no Python error is set.
   }
+  // A failed class test means no answer of ours; its error goes here, with
+  // no handler active.
+  failure.reset();
+  if (!box) return false;
+  out->answer = box->native;
+  out->lock = std::shared_ptr<std::mutex>(box, &box->lock);
+  return true;
 }
 
-py::object make_response(int status, py::object headers, py::object content, py::object request, py::object stream,
-                         const std::string& http_version) {
+std::shared_ptr<ResponseBox> make_response(int status, py::handle headers, py::handle content, py::handle request,
+                                           py::handle stream, const std::string& http_version) {
   if (status < 100 || status > 999) throw py::value_error("status_code must be between 100 and 999");
   std::shared_ptr<const http::Request> req;
   if (!request.is_none()) req = request.cast<std::shared_ptr<http::Request>>();
@@ -366,15 +381,17 @@ py::object make_response(int status, py::object headers, py::object content, py:
     box->native = http::Response::in_memory(status, to_headers(headers), std::move(body), req, http_version);
     box->in_memory = true;
   }
-  return py::cast(box);
+  return box;
 }
 
 // ---------------------------------------------------------------------------
 // Client
 
-py::object send(ClientBox& client, py::object request, bool stream) {
+// The answer is a Ref: one that a transport gave may hold the caller's
+// body iterator, whose code runs as the answer goes.
+kp::Ref send(ClientBox& client, py::handle request, bool stream) {
   auto req = request.cast<std::shared_ptr<http::Request>>();
-  py::object response;
+  kp::Ref response;
   if (client.transport) {
     if (client.native->is_closed()) kp::raise_error(PyExc_RuntimeError, http::ClientClosed().what());
     response = kp::call_method(client.transport.get(), "handle_request", request);
@@ -400,7 +417,7 @@ py::object send(ClientBox& client, py::object request, bool stream) {
   return response;
 }
 
-std::string body_of(py::object json, py::object content, http::Headers& headers) {
+std::string body_of(py::handle json, py::handle content, http::Headers& headers) {
   if (!json.is_none() && !content.is_none()) throw py::value_error("give either json or content, not both");
   if (!json.is_none()) {
     if (!headers.contains("Content-Type")) headers.add("Content-Type", "application/json");
@@ -506,7 +523,7 @@ PYBIND11_MODULE(http_client, m) {
              }
              return out;
            })
-      .def("__iter__", [](py::object self) { return py::iter(kp::call_method(self, "keys")); })
+      .def("__iter__", [](py::object self) { return kp::iterator_of(kp::call_method(self, "keys")); })
       .def("items",
            [](const http::Headers& h) {
              py::list out;
@@ -534,13 +551,12 @@ PYBIND11_MODULE(http_client, m) {
       .def_property_readonly("headers", [](const http::Request& r) { return r.headers; })
       .def_property_readonly("content", [](const http::Request& r) { return py::bytes(r.body); })
       .def_property_readonly("timeout",
-                             [](const http::Request& r) -> py::object {
-                               if (!r.timeout) return module_obj().attr("USE_CLIENT_DEFAULT");
+                             [](const http::Request& r) -> kp::Ref {
+                               if (!r.timeout) return kp::get_attr(module_obj(), "USE_CLIENT_DEFAULT");
                                return py::cast(*r.timeout);
                              })
       .def("__repr__", [](const http::Request& r) {
-        return "<Request(" + std::string(py::repr(py::str(r.method))) + ", " +
-               std::string(py::repr(redacted(r.url))) + ")>";
+        return "<Request(" + std::string(py::repr(py::str(r.method))) + ", " + kp::repr_of(redacted(r.url)) + ")>";
       });
 
   // --- Response
@@ -551,8 +567,7 @@ PYBIND11_MODULE(http_client, m) {
   py::class_<ResponseBox, std::shared_ptr<ResponseBox>>(m, "Response", "An HTTP answer.")
       .def(py::init([](int status_code, py::object headers, py::object content, py::object request, py::object stream,
                        const std::string& http_version) {
-             return make_response(status_code, headers, content, request, stream, http_version)
-                 .cast<std::shared_ptr<ResponseBox>>();
+             return make_response(status_code, headers, content, request, stream, http_version);
            }),
            py::arg("status_code"), py::arg("headers") = py::none(), py::arg("content") = py::none(),
            py::arg("request") = py::none(), py::kw_only(), py::arg("stream") = py::none(),
@@ -604,10 +619,7 @@ PYBIND11_MODULE(http_client, m) {
              return it;
            })
       .def("json",
-           [](py::object self) {
-             py::object content = self.attr("content");
-             return kp::json_loads_obj(content);
-           })
+           [](py::object self) { return kp::json_loads_obj(kp::get_attr(self, "content")); })
       .def("close", &close_answer)
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](py::object self, py::args) { kp::call_method(self, "close"); })
@@ -622,7 +634,7 @@ PYBIND11_MODULE(http_client, m) {
              auto box = std::make_shared<ClientBox>();
              box->native = translated({}, [&] { return std::make_shared<http::Client>(std::move(options)); });
              if (!transport.is_none()) {
-               if (!has_attr(transport, "handle_request"))
+               if (!kp::has_attr(transport, "handle_request"))
                  throw py::type_error("a transport needs a handle_request(request) method");
                box->transport = kp::GilSafeObject(transport);
              }
@@ -657,8 +669,8 @@ PYBIND11_MODULE(http_client, m) {
            [](ClientBox& c) {
              kp::without_gil([&] { c.native->close(); });
              if (c.transport) {
-               py::object t = c.transport.get();
-               if (has_attr(t, "close")) kp::call_method(t, "close");
+               kp::Ref t = c.transport.get();
+               if (kp::has_attr(t, "close")) kp::call_method(t, "close");
              }
            })
       .def("__enter__", [](py::object self) { return self; })

@@ -55,8 +55,8 @@ struct ClientBox {
 // The Python failure object for a transport failure of the core (see the
 // top of this file). Needs the GIL. The import and the class's __init__
 // may run Python code: through the parking calls (python/gil.hpp).
-inline py::object transport_failure(const core::http::TransportError& e, py::handle request) {
-  py::object kind = python::get_attr(python::import_module(kModule), core::http::kind_name(e.kind()));
+inline python::Ref transport_failure(const core::http::TransportError& e, py::handle request) {
+  python::Ref kind = python::get_attr(python::import_module(kModule), core::http::kind_name(e.kind()));
   return python::call(kind, e.what(), py::arg("request") = request ? request : py::handle(Py_None));
 }
 

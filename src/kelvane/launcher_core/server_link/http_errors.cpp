@@ -25,10 +25,10 @@ constexpr const char* kHttpClient = "kelvane.launcher_core.server_link.http_clie
 // are tried.
 constexpr const char* kCodeCandidates[] = {"error", "error_code", "code", "msg"};
 
-py::str redact_url(py::object url) {
+py::str redact_url(py::handle url) {
   // A URL object's __str__ may be Python code.
-  if (!PyUnicode_Check(url.ptr())) url = kp::str_of(url);
-  kp::UrlParts parts = kp::split_url(url);
+  kp::Ref text = PyUnicode_Check(url.ptr()) ? kp::Ref::borrow(url) : kp::Ref(kp::str_of(url));
+  kp::UrlParts parts = kp::split_url(text);
   py::list pieces;
   if (!parts.scheme.is_none()) {
     pieces.append(parts.scheme);
@@ -38,10 +38,10 @@ py::str redact_url(py::object url) {
     // The host part follows the last "@": user name and password go, the
     // port stays.
     pieces.append("//");
-    pieces.append(kp::call_method(parts.authority, "rpartition", "@")[py::int_(2)]);
+    pieces.append(kp::get_item(kp::call_method(parts.authority, "rpartition", "@"), py::int_(2)));
   }
   pieces.append(parts.path);
-  return kp::call_method(py::str(""), "join", pieces);
+  return kp::call_method(py::str(""), "join", pieces).cast<py::str>();
 }
 
 bool counts_as_code(py::handle value) {
@@ -52,22 +52,23 @@ bool counts_as_code(py::handle value) {
 }
 
 // The ErrorCode member whose value is exactly `raw`, or None.
-py::object error_code_for(py::handle raw) {
+kp::Ref error_code_for(py::handle raw) {
   kp::Callable error_code = kp::module_attr(kContract, "ErrorCode");
-  try {
-    py::object member = error_code(raw);
+  kp::Ref found = py::none();
+  // A code that is no member is told by its ValueError once the handler
+  // has ended, and that error is let go through the parking core.
+  kp::CaughtError failure = kp::python_error([&] {
+    kp::Ref member = error_code(raw);
     // The enumeration finds members by value; a look-up that maps other
     // spellings onto a member would not be an exact match.
     // An enum member's `value` is a property: Python code.
-    if (kp::str_of(kp::get_attr(member, "value")).equal(py::reinterpret_borrow<py::object>(raw))) return member;
-    return py::none();
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ValueError)) return py::none();
-    throw;
-  }
+    if (kp::equal(kp::str_of(kp::get_attr(member, "value")), raw)) found = std::move(member);
+  });
+  if (failure && !failure.matches(PyExc_ValueError)) failure.raise();
+  return found;
 }
 
-py::tuple parse_error_body(py::object body) {
+py::tuple parse_error_body(py::handle body) {
   if (!PyDict_Check(body.ptr())) return py::make_tuple(py::none(), py::none(), py::dict());
   py::dict object = py::reinterpret_borrow<py::dict>(body);
 
@@ -82,22 +83,20 @@ py::tuple parse_error_body(py::object body) {
     }
   }
 
-  py::object details = py::none();
-  if (PyObject* d = PyDict_GetItemString(object.ptr(), "details")) details = py::reinterpret_borrow<py::object>(d);
+  kp::Ref details = py::none();
+  if (PyObject* d = PyDict_GetItemString(object.ptr(), "details")) details = kp::Ref::borrow(d);
   if (PyUnicode_Check(details.ptr())) {
-    try {
-      details = kp::json_loads_obj(details);
-    } catch (py::error_already_set& e) {
-      // Malformed text (also nesting too deep for the decoder) is no
-      // details; any other failure, such as running out of memory, is not
-      // about the content and goes to the caller.
-      if (!e.matches(PyExc_ValueError)) throw;
-      details = py::none();
-    }
+    kp::Ref decoded;
+    kp::CaughtError failure = kp::python_error([&] { decoded = kp::json_loads_obj(details); });
+    // Malformed text (also nesting too deep for the decoder) is no
+    // details; any other failure, such as running out of memory, is not
+    // about the content and goes to the caller.
+    if (failure && !failure.matches(PyExc_ValueError)) failure.raise();
+    details = std::move(decoded);
   }
-  if (!PyDict_Check(details.ptr())) details = py::dict();
+  if (!details || !PyDict_Check(details.ptr())) details = py::dict();
 
-  py::object error = raw.is_none() ? py::object(py::none()) : error_code_for(raw);
+  kp::Ref error = raw.is_none() ? kp::Ref(py::none()) : error_code_for(raw);
   return py::make_tuple(error, raw, details);
 }
 
@@ -119,34 +118,39 @@ py::object retry_after_seconds(py::handle header) {
   return py::float_(std::strtod(std::string(text, static_cast<std::size_t>(size)).c_str(), nullptr));
 }
 
-py::object decode_body(py::object response) {
-  try {
-    return kp::call_method(response, "json");
-  } catch (py::error_already_set& e) {
-    // Not JSON, not UTF-8, empty, truncated or nested too deep.
-    if (e.matches(PyExc_ValueError)) return py::none();
-    throw;
-  }
+kp::Ref decode_body(py::handle response) {
+  kp::Ref body = py::none();
+  // Not JSON, not UTF-8, empty, truncated or nested too deep: no body. The
+  // decoder's error goes once its handler has ended, through the parking
+  // core.
+  kp::CaughtError failure = kp::python_error([&] { body = kp::call_method(response, "json"); });
+  if (failure && !failure.matches(PyExc_ValueError)) failure.raise();
+  return body;
 }
 
-py::object error_from_response(py::object api_name, py::object request, py::object response) {
+kp::Ref error_from_response(py::handle api_name, py::handle request, py::handle response) {
   py::tuple parsed = parse_error_body(decode_body(response));
-  py::object retry_after = retry_after_seconds(kp::call_method(response.attr("headers"), "get", "Retry-After", ""));
+  py::object retry_after =
+      retry_after_seconds(kp::call_method(kp::get_attr(response, "headers"), "get", "Retry-After", ""));
   kp::Callable api_error = kp::module_attr(kContract, "ApiError");
-  return api_error(api_name, request.attr("method"), redact_url(request.attr("url")),
-                   py::arg("status") = response.attr("status_code"),
-                   py::arg("http_version") = response.attr("http_version"), py::arg("error") = parsed[0],
+  return api_error(api_name, kp::get_attr(request, "method"), redact_url(kp::get_attr(request, "url")),
+                   py::arg("status") = kp::get_attr(response, "status_code"),
+                   py::arg("http_version") = kp::get_attr(response, "http_version"), py::arg("error") = parsed[0],
                    py::arg("raw_code") = parsed[1], py::arg("details") = parsed[2],
                    py::arg("retry_after") = retry_after);
 }
 
-py::object transport_error(py::object api_name, py::object method, py::object url, py::object error) {
-  py::object connect_kinds = py::make_tuple(kp::module_attr(kHttpClient, "ConnectError"),
-                                            kp::module_attr(kHttpClient, "ConnectTimeout"));
-  bool connect_failure = PyObject_IsInstance(error.ptr(), connect_kinds.ptr()) == 1;
-  if (PyErr_Occurred()) throw py::error_already_set();
-  py::object cause = py::getattr(error, "name", py::none());
-  if (!PyUnicode_Check(cause.ptr())) cause = py::type::of(error).attr("__name__");
+kp::Ref transport_error(py::handle api_name, py::handle method, py::handle url, py::handle error) {
+  py::tuple connect_kinds = py::make_tuple(kp::module_attr(kHttpClient, "ConnectError"),
+                                           kp::module_attr(kHttpClient, "ConnectTimeout"));
+  bool connect_failure = kp::is_instance(error, connect_kinds);
+  // The failure's own name when it has one as text, else its class's name.
+  // A failing look-up counts as none (as getattr with a default has it):
+  // its error goes through the parking core.
+  kp::Ref cause;
+  kp::CaughtError unnamed = kp::python_error([&] { cause = kp::get_attr(error, "name"); });
+  unnamed.reset();
+  if (!cause || !PyUnicode_Check(cause.ptr())) cause = kp::get_attr(py::type::handle_of(error), "__name__");
   kp::Callable api_error = kp::module_attr(kContract, "ApiError");
   return api_error(api_name, method, redact_url(url), py::arg("sent") = !connect_failure,
                    py::arg("cause") = cause);

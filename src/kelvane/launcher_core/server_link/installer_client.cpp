@@ -6,7 +6,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -98,19 +97,21 @@ const python::Logger& logger() {
   return *log;
 }
 
-py::object sign_in_renewal_failed_type() { return objects().renewal_failed.get(); }
-py::object access_token_type() { return objects().access_token.get(); }
-py::object retryable_failures() { return objects().retryable.get(); }
+kp::Ref sign_in_renewal_failed_type() { return objects().renewal_failed.get(); }
+kp::Ref access_token_type() { return objects().access_token.get(); }
+kp::Ref retryable_failures() { return objects().retryable.get(); }
 
 kp::Callable contract(const char* name) { return kp::module_attr(kServerContract, name); }
 kp::Callable http_errors(const char* name) { return kp::module_attr(kHttpErrors, name); }
 kp::Callable http_client(const char* name) { return kp::module_attr(kHttpClient, name); }
 
-bool is_api_error(const py::error_already_set& e) { return e.matches(contract("ApiError")); }
+kp::Ref failure_member(const char* name) { return kp::get_attr(contract("Failure"), name); }
 
-bool is_transport_error(const py::error_already_set& e) { return e.matches(http_client("TransportError")); }
+bool is_api_error(const kp::CaughtError& e) { return e.matches(contract("ApiError")); }
 
-py::object redacted(py::handle url) { return http_errors("redact_url")(kp::str_of(url)); }
+bool is_transport_error(const kp::CaughtError& e) { return e.matches(http_client("TransportError")); }
+
+kp::Ref redacted(py::handle url) { return http_errors("redact_url")(kp::str_of(url)); }
 
 std::string seconds_text(double seconds) {
   // std::to_chars ignores the C locale, which Qt sets from the environment:
@@ -138,7 +139,7 @@ std::size_t length_of(py::handle bytes_like) { return static_cast<std::size_t>(p
 // ---------------------------------------------------------------------------
 // Module functions
 
-py::object make_http_client(py::object user_agent, py::object transport) {
+kp::Ref make_http_client(py::handle user_agent, py::handle transport) {
   py::dict headers;
   headers["User-Agent"] = user_agent;
   kp::Callable timeout_type = http_client("Timeout");
@@ -152,35 +153,35 @@ bool may_retry(py::handle error, bool idempotent, long attempt, py::handle retry
   if (attempt >= kp::get_attr(retry, "attempts").cast<long>()) return false;
   // A set of Failure members: the membership test runs Enum.__hash__.
   if (!kp::contains(retryable_failures(), kp::get_attr(error, "failure"))) return false;
-  py::object retry_after = kp::get_attr(error, "retry_after");
+  kp::Ref retry_after = kp::get_attr(error, "retry_after");
   if (!retry_after.is_none() && retry_after.cast<double>() > kp::get_attr(retry, "max_wait").cast<double>())
     return false;
   return idempotent || !kp::get_attr(error, "sent").cast<bool>();
 }
 
-py::object read_bounded(py::object response) {
-  py::object request = response.attr("request");
-  if (response.attr("is_consumed").cast<bool>()) {
-    if (length_of(response.attr("content")) > kMaxAnswerBytes) answer_too_long(request);
-    return response;
+kp::Ref read_bounded(py::handle response) {
+  kp::Ref request = kp::get_attr(response, "request");
+  if (kp::get_attr(response, "is_consumed").cast<bool>()) {
+    if (length_of(kp::get_attr(response, "content")) > kMaxAnswerBytes) answer_too_long(request);
+    return kp::Ref::borrow(response);
   }
   std::string raw;
   kp::on_failure(
       [&] {
-        kp::for_each(kp::call_method(response, "iter_raw"), [&](py::object chunk) {
+        kp::for_each(kp::call_method(response, "iter_raw"), [&](py::handle chunk) {
           raw += chunk.cast<std::string>();
           if (raw.size() > kMaxAnswerBytes) answer_too_long(request);
         });
       },
       [&] { kp::call_method(response, "close"); });
   kp::call_method(response, "close");
-  py::object fresh = http_client("Response")(response.attr("status_code"), "headers"_a = response.attr("headers"),
-                                             "content"_a = py::bytes(raw), "request"_a = request,
-                                             "http_version"_a = response.attr("http_version"));
+  kp::Ref fresh = http_client("Response")(
+      kp::get_attr(response, "status_code"), "headers"_a = kp::get_attr(response, "headers"),
+      "content"_a = py::bytes(raw), "request"_a = request, "http_version"_a = kp::get_attr(response, "http_version"));
   // The cap is given to the decoder so that a small compressed body never
   // inflates in memory past it.
   kp::call_method(fresh, "read", "max_bytes"_a = kMaxAnswerBytes);
-  if (length_of(fresh.attr("content")) > kMaxAnswerBytes) answer_too_long(request);
+  if (length_of(kp::get_attr(fresh, "content")) > kMaxAnswerBytes) answer_too_long(request);
   return fresh;
 }
 
@@ -206,9 +207,10 @@ Api::Api(py::object urls_, py::object credentials_, py::object api_name_, py::ob
       api_name(std::move(api_name_)),
       user_agent(std::move(user_agent_)),
       credentials(std::move(credentials_)),
-      http(make_http_client(user_agent, std::move(transport))),
+      http(make_http_client(user_agent, transport)),
       sleeper(std::move(sleep_)),
-      clock(clock_.is_none() ? kp::import_module("time").attr("monotonic") : std::move(clock_)),
+      clock(clock_.is_none() ? kp::Callable(kp::get_attr(kp::import_module("time"), "monotonic"))
+                             : kp::Callable(std::move(clock_))),
       fixed(std::move(fixed_token)) {}
 
 double Api::now() const { return clock().cast<double>(); }
@@ -230,40 +232,42 @@ void Api::sleep(double seconds) {
 // ---------------------------------------------------------------------------
 // Request machinery
 
-py::object Api::request(const std::string& method, py::object url, const RequestOptions& options) {
+kp::Ref Api::request(const std::string& method, py::handle url, const RequestOptions& options) {
   const python::Logger& log = logger();
-  py::object retry = options.retry ? options.retry : contract("NO_RETRY");
+  kp::Ref retry = options.retry;
+  if (!retry) retry = contract("NO_RETRY");
   const bool idempotent = options.idempotent;
-  const py::object& expected = options.expected;
+  const kp::Ref& expected = options.expected;
   RequestOptions once = options;
   once.stream = false;
   for (long attempt = 1;; ++attempt) {
     double start = now();
-    py::object answer;
+    kp::Ref answer;
     // Looked at once its handler has ended: the ApiError class is looked up
     // in its module, which may run Python code (see python/gil.hpp).
-    std::optional<py::error_already_set> failure =
-        kp::python_error([&] { answer = send_signed_in(method, url, once); });
+    kp::CaughtError failure = kp::python_error([&] { answer = send_signed_in(method, url, once); });
     if (!failure) return answer;
-    py::object error;
+    kp::Ref error;
     bool renewal = false;
-    if (failure->matches(sign_in_renewal_failed_type())) {
-      error = kp::get_attr(failure->value(), "error");
+    if (failure.matches(sign_in_renewal_failed_type())) {
+      error = kp::get_attr(failure.value(), "error");
       renewal = true;
-    } else if (is_api_error(*failure)) {
-      error = failure->value();
+    } else if (is_api_error(failure)) {
+      error = failure.value();
     } else {
-      throw *failure;
+      failure.raise();
     }
-    // Let go before the pause, as the handler did: its traceback holds the
-    // attempt's objects.
+    // The failure's traceback holds the frames of the attempt and their
+    // objects (an answer, the caller's objects): they go now, before the
+    // pause, through the parking core (their finalizers may run Python code
+    // that hands the GIL over).
     failure.reset();
-    long attempts = retry.attr("attempts").cast<long>();
+    long attempts = kp::get_attr(retry, "attempts").cast<long>();
     if (renewal) {
       // No answer of ours to log: the token request went through request()
       // itself and has logged its own lines.
       if (!may_retry(error, true, attempt, retry)) kp::raise_instance(error);
-      double pause = kp::call_method(retry, "wait", attempt, error.attr("retry_after")).cast<double>();
+      double pause = kp::call_method(retry, "wait", attempt, kp::get_attr(error, "retry_after")).cast<double>();
       log.warning("HTTP Request: %s %s needs a sign-in renewal that failed, retry %d/%d in %.1f s", method,
                   redacted(url), attempt + 1, attempts, pause);
       sleep(pause);
@@ -272,28 +276,29 @@ py::object Api::request(const std::string& method, py::object url, const Request
     double elapsed = now() - start;
     if (!may_retry(error, idempotent, attempt, retry)) {
       // The caller's codes: a member's __eq__ or __hash__ may be Python code.
-      if (kp::contains(expected, error.attr("raw_code"))) {
+      if (kp::contains(expected, kp::get_attr(error, "raw_code"))) {
         log.debug("I51 %s", kp::exception_text(error) + " " + seconds_text(elapsed) + " s");
       } else {
         log.warning("HTTP Request: %s %.1f s", error, elapsed);
       }
       kp::raise_instance(error);
     }
-    double pause = kp::call_method(retry, "wait", attempt, error.attr("retry_after")).cast<double>();
+    double pause = kp::call_method(retry, "wait", attempt, kp::get_attr(error, "retry_after")).cast<double>();
     log.warning("HTTP Request: %s %.1f s, retry %d/%d in %.1f s", error, elapsed, attempt + 1, attempts, pause);
     sleep(pause);
   }
 }
 
-py::object Api::answer_json(py::object response) {
-  py::object value;
-  try {
-    value = kp::json_loads_obj(response.attr("content"));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-  }
+kp::Ref Api::answer_json(py::handle response) {
+  kp::Ref value;
+  // Text that is no JSON is an invalid answer: its ValueError is told once
+  // the handler has ended, and let go through the parking core.
+  kp::CaughtError failure =
+      kp::python_error([&] { value = kp::json_loads_obj(kp::get_attr(response, "content")); });
+  if (failure && !failure.matches(PyExc_ValueError)) failure.raise();
+  failure.reset();
   if (value && (PyDict_Check(value.ptr()) || PyList_Check(value.ptr()))) return value;
-  kp::raise_instance(answer_error(response, py::str("invalid_answer"), contract("Failure").attr("UNREACHABLE")));
+  kp::raise_instance(answer_error(response, py::str("invalid_answer"), failure_member("UNREACHABLE")));
 }
 
 namespace {
@@ -301,73 +306,84 @@ namespace {
 // The ApiError of a failed token request as SignInRenewalFailed; any other
 // failure as it is. Called once the failure's handler has ended: the class
 // test and the new error both run Python code.
-[[noreturn]] void raise_renewal_failed(py::error_already_set& failure) {
-  if (!is_api_error(failure)) throw failure;
+[[noreturn]] void raise_renewal_failed(kp::CaughtError& failure) {
+  if (!is_api_error(failure)) failure.raise();
   kp::raise_instance(kp::call(sign_in_renewal_failed_type(), failure.value()));
 }
 
 }  // namespace
 
-py::object Api::send_signed_in(const std::string& method, py::object url, const RequestOptions& options) {
-  const py::object& bearer = options.bearer;
+kp::Ref Api::send_signed_in(const std::string& method, py::handle url, const RequestOptions& options) {
+  const kp::Ref& bearer = options.bearer;
   const bool stream = options.stream;
-  py::object token = bearer;
+  kp::Ref token = bearer;
   if (token.is_none() && options.auth) {
-    if (auto failure = kp::python_error([&] { token = access_token(py::none()); })) raise_renewal_failed(*failure);
+    if (auto failure = kp::python_error([&] { token = access_token(py::none()); })) raise_renewal_failed(failure);
   }
-  py::object request = build(method, url, token, options);
-  py::object response = send_once(request, stream);
-  if (response.attr("status_code").cast<int>() == 401 && !token.is_none() && bearer.is_none() && fixed.is_none()) {
+  kp::Ref request = build(method, url, token, options);
+  kp::Ref response = send_once(request, stream);
+  if (kp::get_attr(response, "status_code").cast<int>() == 401 && !token.is_none() && bearer.is_none() &&
+      fixed.is_none()) {
     if (stream) response = read_error_answer(request, response);
-    py::object refused = http_errors("error_from_response")(api_name, request, response);
+    kp::Ref refused = http_errors("error_from_response")(api_name, request, response);
     logger().warning("HTTP Request: %s, renewing the sign-in", refused);
     kp::call_method(response, "close");
-    if (auto failure = kp::python_error([&] { token = access_token(token); })) raise_renewal_failed(*failure);
+    if (auto failure = kp::python_error([&] { token = access_token(token); })) raise_renewal_failed(failure);
     request = build(method, url, token, options);
     response = send_once(request, stream);
   }
-  if (response.attr("is_success").cast<bool>()) return response;
-  int status = response.attr("status_code").cast<int>();
+  if (kp::get_attr(response, "is_success").cast<bool>()) return response;
+  int status = kp::get_attr(response, "status_code").cast<int>();
   for (int accepted : options.accepted)
     if (status == accepted) return response;
   if (stream) response = read_error_answer(request, response);
-  py::object error = http_errors("error_from_response")(api_name, request, response);
+  kp::Ref error = http_errors("error_from_response")(api_name, request, response);
   kp::call_method(response, "close");
   kp::raise_instance(error);
 }
 
-py::object Api::build(const std::string& method, py::object url, py::object access, const RequestOptions& options) {
-  const py::object& headers = options.headers;
-  const py::object& timeout = options.timeout;
-  py::dict sent;
+kp::Ref Api::build(const std::string& method, py::handle url, py::handle access, const RequestOptions& options) {
+  const kp::Ref& headers = options.headers;
+  const kp::Ref& timeout = options.timeout;
+  // A Ref: the dict may be the last to hold values that a caller's mapping
+  // made as it was read.
+  kp::Ref sent = py::dict();
+  auto put = [&](py::handle name, py::handle value) {
+    if (PyDict_SetItem(sent.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+  };
   if (!headers.is_none()) {
-    for (auto item : py::dict(headers)) {
+    // dict(headers): a caller's mapping gives its items through Python code.
+    kp::Ref given = PyDict_Check(headers.ptr())
+                        ? headers
+                        : kp::call(py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)), headers);
+    for (auto item : py::reinterpret_borrow<py::dict>(given)) {
       // A caller's own Authorization header gives way to the bearer token,
       // whatever its spelling.
-      if (!access.is_none() && kp::call_method(py::str(item.first), "lower").cast<std::string>() == "authorization")
+      if (!access.is_none() && kp::call_method(kp::str_of(item.first), "lower").cast<std::string>() == "authorization")
         continue;
-      sent[item.first] = item.second;
+      put(item.first, item.second);
     }
   }
-  if (!access.is_none()) sent["Authorization"] = py::str("Bearer ") + py::str(access);
-  py::object chosen;
+  if (!access.is_none()) put(py::str("Authorization"), py::str("Bearer ") + kp::str_of(access));
+  kp::Ref chosen;
   // Looked up at each call (tests shorten it).
-  py::object bounded = kp::module_attr(kModule, "_SHORT_TIMEOUT");
-  py::object bounded_total = bounded.attr("total");
+  kp::Ref bounded = kp::module_attr(kModule, "_SHORT_TIMEOUT");
+  kp::Ref bounded_total = kp::get_attr(bounded, "total");
   if (options.stream) {
     // A streamed body may take long and only its silence is timed; the
     // answer's head is no longer than a bounded exchange, so that a server
     // sending a header line now and then cannot hold the caller.
-    chosen = timeout.is_none() ? http_client("USE_CLIENT_DEFAULT") : http_client("Timeout")(timeout);
+    chosen = timeout.is_none() ? kp::Ref(http_client("USE_CLIENT_DEFAULT")) : http_client("Timeout")(timeout);
     if (!bounded_total.is_none()) {
-      py::object base = timeout.is_none() ? http.attr("timeout") : chosen;
-      if (base.attr("head").is_none()) chosen = http_client("Timeout")(base, "head"_a = bounded_total);
+      kp::Ref base = timeout.is_none() ? kp::get_attr(http, "timeout") : chosen;
+      if (kp::get_attr(base, "head").is_none()) chosen = http_client("Timeout")(base, "head"_a = bounded_total);
     }
   } else {
     // A bounded exchange always has a total time, also under a caller's own
     // time-outs.
     chosen = timeout.is_none() ? bounded : http_client("Timeout")(timeout);
-    if (chosen.attr("total").is_none()) chosen = http_client("Timeout")(chosen, "total"_a = bounded_total);
+    if (kp::get_attr(chosen, "total").is_none())
+      chosen = http_client("Timeout")(chosen, "total"_a = bounded_total);
   }
   return kp::call_method(http, "build_request", method, url, "params"_a = options.params, "json"_a = options.json,
                          "content"_a = options.content, "headers"_a = sent, "timeout"_a = chosen);
@@ -375,49 +391,51 @@ py::object Api::build(const std::string& method, py::object url, py::object acce
 
 // The HTTP client's transport failure of `request` as the ApiError of
 // this API; any other failure as it is. Outside the catch handler: both
-// the class test and the new error run Python code.
-[[noreturn]] void Api::raise_exchange_failure(py::handle request, py::error_already_set& failure) {
-  if (!is_transport_error(failure)) throw failure;
+// the class test and the new error run Python code. The failure itself
+// (with the frames its traceback holds) goes with the caller's CaughtError,
+// through the parking core.
+[[noreturn]] void Api::raise_exchange_failure(py::handle request, kp::CaughtError& failure) {
+  if (!is_transport_error(failure)) failure.raise();
   kp::raise_instance(http_errors("transport_error")(api_name, kp::get_attr(request, "method"),
                                                     kp::str_of(kp::get_attr(request, "url")), failure.value()));
 }
 
-py::object Api::send_once(py::object request, bool stream) {
+kp::Ref Api::send_once(py::handle request, bool stream) {
   double start = now();
-  py::object response;
+  kp::Ref response;
   // Always streamed, so that no body is read before the cap applies.
   if (auto failure = kp::python_error([&] { response = kp::call_method(http, "send", request, "stream"_a = true); }))
-    raise_exchange_failure(request, *failure);
+    raise_exchange_failure(request, failure);
   if (!stream) response = read(request, response);
-  if (response.attr("is_success").cast<bool>()) {
-    py::object exchange = contract("describe_exchange")(request.attr("method"), redacted(request.attr("url")),
-                                                        response.attr("http_version"), response.attr("status_code"));
+  if (kp::get_attr(response, "is_success").cast<bool>()) {
+    kp::Ref exchange =
+        contract("describe_exchange")(kp::get_attr(request, "method"), redacted(kp::get_attr(request, "url")),
+                                      kp::get_attr(response, "http_version"), kp::get_attr(response, "status_code"));
     logger().debug("D5 %s", text_of(exchange) + " " + seconds_text(now() - start) + " s");
   }
   return response;
 }
 
-py::object Api::read(py::object request, py::object response) {
-  py::object answer;
+kp::Ref Api::read(py::handle request, py::handle response) {
+  kp::Ref answer;
   if (auto failure = kp::python_error([&] { answer = read_bounded(response); }))
-    raise_exchange_failure(request, *failure);
+    raise_exchange_failure(request, failure);
   return answer;
 }
 
-py::object Api::read_error_answer(py::object request, py::object response) {
+kp::Ref Api::read_error_answer(py::handle request, py::handle response) {
   // The request was streamed for the sake of a long body that is not
   // coming: this one is read into memory like any bounded answer, and so
   // under the same total time (looked up at each call, as in build()). Only
   // silence would be timed otherwise, and a server that drips its error
   // body a byte at a time would hold the caller for hours.
-  py::object total = kp::module_attr(kModule, "_SHORT_TIMEOUT").attr("total");
+  kp::Ref total = kp::get_attr(kp::module_attr(kModule, "_SHORT_TIMEOUT"), "total");
   if (!total.is_none()) {
     kp::NativeAnswer native;
-    try {
-      native = kp::native_answer(response);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_TypeError)) throw;  // not an answer of the HTTP client: nothing to bound
-    }
+    kp::CaughtError failure = kp::python_error([&] { native = kp::native_answer(response); });
+    // A TypeError: not an answer of the HTTP client, nothing to bound.
+    if (failure && !failure.matches(PyExc_TypeError)) failure.raise();
+    failure.reset();
     if (native.answer) {
       double seconds = total.cast<double>();
       kp::without_gil([&] {
@@ -429,11 +447,11 @@ py::object Api::read_error_answer(py::object request, py::object response) {
   return read(request, response);
 }
 
-py::object Api::answer_error(py::object response, py::object code, py::object failure) {
-  py::object request = response.attr("request");
-  return contract("ApiError")(api_name, request.attr("method"), redacted(request.attr("url")),
-                              "status"_a = response.attr("status_code"),
-                              "http_version"_a = response.attr("http_version"), "raw_code"_a = code,
+kp::Ref Api::answer_error(py::handle response, py::handle code, py::handle failure) {
+  kp::Ref request = kp::get_attr(response, "request");
+  return contract("ApiError")(api_name, kp::get_attr(request, "method"), redacted(kp::get_attr(request, "url")),
+                              "status"_a = kp::get_attr(response, "status_code"),
+                              "http_version"_a = kp::get_attr(response, "http_version"), "raw_code"_a = code,
                               "failure"_a = failure);
 }
 
@@ -443,14 +461,14 @@ py::object Api::answer_error(py::object response, py::object code, py::object fa
 namespace {
 
 // The options that every face of the request machinery takes alike.
-RequestOptions exchange_options(py::object params, py::object json, py::object headers, py::object content,
-                                py::object timeout) {
+RequestOptions exchange_options(py::handle params, py::handle json, py::handle headers, py::handle content,
+                                py::handle timeout) {
   RequestOptions o;
-  o.params = std::move(params);
-  o.json = std::move(json);
-  o.headers = std::move(headers);
-  o.content = std::move(content);
-  o.timeout = std::move(timeout);
+  o.params = kp::Ref::borrow(params);
+  o.json = kp::Ref::borrow(json);
+  o.headers = kp::Ref::borrow(headers);
+  o.content = kp::Ref::borrow(content);
+  o.timeout = kp::Ref::borrow(timeout);
   return o;
 }
 
@@ -475,10 +493,10 @@ py::object make_renewal_failed(py::module_& m) {
   py::dict ns;
   ns["__init__"] = kp::method(py::cpp_function([](py::object self, py::object error) {
     kp::call_method(py::handle(PyExc_Exception), "__init__", self, kp::str_of(error));
-    self.attr("error") = error;
+    kp::set_attr(self, "error", error);
   }));
   ns["__reduce__"] = kp::method(py::cpp_function([](py::object self) {
-    return py::make_tuple(py::type::of(self), py::make_tuple(self.attr("error")));
+    return py::make_tuple(py::type::of(self), py::make_tuple(kp::get_attr(self, "error")));
   }));
   return kp::make_exception(m, "SignInRenewalFailed", py::make_tuple(py::handle(PyExc_Exception)), ns,
                             "Fetching or renewing the access token failed; `error` is the ApiError.");
@@ -495,16 +513,18 @@ PYBIND11_MODULE(installer_client, m) {
   namespace kp = kelvane::python;
   using namespace pybind11::literals;
   kp::register_core_translators();
-  py::module_ typing = kp::import_module("typing");
-  py::module_ logging = kp::import_module("logging");
+  // Modules stay in sys.modules: letting go of these references at the
+  // end of init runs no Python code.
+  py::object typing = kp::import_module("typing").unguarded();
+  py::object logging = kp::import_module("logging").unguarded();
 
   // Names from the other modules are looked up at call time; importing them
   // here makes a missing neighbour fail the import instead of a request.
-  py::object contract = kp::import_module(ki::kServerContract);
+  py::object contract = kp::import_module(ki::kServerContract).unguarded();
   kp::import_module(ki::kAuthTypes);
   kp::import_module(ki::kHttpErrors);
   kp::import_module(ki::kFileTools);
-  py::module_ http_client = kp::import_module(ki::kHttpClient);
+  py::object http_client = kp::import_module(ki::kHttpClient).unguarded();
 
   // The levels of the HTTP client's loggers are the application's to set.
   m.attr("LOGGER") = kp::call_method(logging, "getLogger", ki::kModule);
@@ -515,7 +535,8 @@ PYBIND11_MODULE(installer_client, m) {
   if (!retryable) throw py::error_already_set();
   m.attr("_RETRYABLE_FAILURES") = retryable;
   m.attr("_MAX_ANSWER_BYTES") = ki::kMaxAnswerBytes;
-  py::object short_timeout = kp::call_method(http_client, "Timeout", ki::kShortTimeout, "total"_a = ki::kExchangeTotal);
+  py::object short_timeout =
+      kp::call_method(http_client, "Timeout", ki::kShortTimeout, "total"_a = ki::kExchangeTotal).unguarded();
   m.attr("_SHORT_TIMEOUT") = short_timeout;
   m.attr("_TOKEN_MARGIN") = ki::kTokenMargin;
   py::object callable = typing.attr("Callable");
@@ -525,7 +546,7 @@ PYBIND11_MODULE(installer_client, m) {
   progress_args.append(typing.attr("Optional")[int_type]);
   m.attr("Progress") = callable[py::make_tuple(progress_args, py::none())];
   py::list reserve_args;
-  reserve_args.append(kp::import_module("os").attr("PathLike"));
+  reserve_args.append(kp::get_attr(kp::import_module("os"), "PathLike"));
   reserve_args.append(int_type);
   m.attr("Reserve") = callable[py::make_tuple(reserve_args, typing.attr("Any"))];
 

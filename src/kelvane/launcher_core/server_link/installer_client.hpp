@@ -84,18 +84,19 @@ class LockHold {
 
 // The options of one logical request, as the Python face names them
 // (request, _send_signed_in, _build); unset ones keep these defaults. Made
-// and read with the GIL held.
+// and read with the GIL held. The objects are the caller's, held as Refs:
+// the options may be the last to hold them, on a thread that may be ended.
 struct RequestOptions {
   bool auth = true;
   bool idempotent = true;
-  py::object retry;  // a Retry; empty: NO_RETRY
-  py::object params = py::none();
-  py::object json = py::none();
-  py::object headers = py::none();
-  py::object bearer = py::none();
-  py::object content = py::none();
-  py::object expected = py::tuple();
-  py::object timeout = py::none();
+  python::Ref retry;  // a Retry; empty: NO_RETRY
+  python::Ref params = py::none();
+  python::Ref json = py::none();
+  python::Ref headers = py::none();
+  python::Ref bearer = py::none();
+  python::Ref content = py::none();
+  python::Ref expected = py::tuple();
+  python::Ref timeout = py::none();
   // The answer comes back unread and open; the caller closes it.
   bool stream = false;
   // Statuses outside 200-299 whose answer comes back like a success instead
@@ -103,27 +104,40 @@ struct RequestOptions {
   std::vector<int> accepted;
 };
 
+// A sign-in answer taken apart (parse_sign_in_answer): the SignedIn
+// record, the AccessToken and the refresh token.
+struct SignInAnswer {
+  python::Ref signed_in;
+  python::Ref token;
+  python::Ref refresh;
+};
+
 // The C++ state of one InstallerServerApi. Python objects are touched only
-// with the GIL held.
+// with the GIL held. They are held as Refs: the client may be dropped on a
+// worker thread, and its objects (the caller's key store, clock or sleep;
+// the HTTP client with its transport) let go through the parking core.
+//
+// Methods take the objects they are given as handles, borrowed from the
+// caller who holds them, and give what they make as Refs.
 class Api {
  public:
   Api(py::object urls, py::object credentials, py::object api_name, py::object user_agent, py::object transport,
       py::object sleep, py::object clock, py::object fixed_token);
 
   // Fields, in the order the constructor sets them.
-  py::object urls;
-  py::object api_name;
-  py::object user_agent;
-  py::object credentials;  // KeyStore or None
-  py::object http;         // the HTTP client
+  python::Ref urls;
+  python::Ref api_name;
+  python::Ref user_agent;
+  python::Ref credentials;  // KeyStore or None
+  python::Ref http;         // the HTTP client
   python::Callable sleeper;  // callable or None
   python::Callable clock;    // callable giving float seconds
-  py::object fixed;        // str or None
+  python::Ref fixed;        // str or None
   std::shared_ptr<PlainLock> renewal_lock = std::make_shared<PlainLock>();  // `_lock`
   std::shared_ptr<PlainLock> token_lock = std::make_shared<PlainLock>();    // `_tokens`
   // Token state: written only under `_tokens` (and the GIL).
-  py::object access = py::none();   // AccessToken or None
-  py::object pending = py::none();  // str or None
+  python::Ref access = py::none();   // AccessToken or None
+  python::Ref pending = py::none();  // str or None
   std::uint64_t generation = 0;
   bool storage_error = false;
 
@@ -133,40 +147,40 @@ class Api {
   // -- request machinery ----------------------------------------------------
   // `request`: a read answer with a 2xx status, or ApiError (`stream` is
   // not used: the answer is always read).
-  py::object request(const std::string& method, py::object url, const RequestOptions& options);
-  py::object answer_json(py::object response);
+  python::Ref request(const std::string& method, py::handle url, const RequestOptions& options);
+  python::Ref answer_json(py::handle response);
   void sleep(double seconds);
   // Raises ApiError or SignInRenewalFailed (`idempotent`, `retry` and
   // `expected` are not used: one exchange, renewed once after a 401).
-  py::object send_signed_in(const std::string& method, py::object url, const RequestOptions& options);
+  python::Ref send_signed_in(const std::string& method, py::handle url, const RequestOptions& options);
   // The built request (`access_token` instead of `bearer`).
-  py::object build(const std::string& method, py::object url, py::object access_token,
-                   const RequestOptions& options);
-  py::object send_once(py::object request, bool stream);
-  [[noreturn]] void raise_exchange_failure(py::handle request, py::error_already_set& failure);
-  py::object read(py::object request, py::object response);
+  python::Ref build(const std::string& method, py::handle url, py::handle access_token,
+                    const RequestOptions& options);
+  python::Ref send_once(py::handle request, bool stream);
+  [[noreturn]] void raise_exchange_failure(py::handle request, python::CaughtError& failure);
+  python::Ref read(py::handle request, py::handle response);
   // read() of the error answer to a streamed request, under the total time
   // of a bounded exchange.
-  py::object read_error_answer(py::object request, py::object response);
-  py::object answer_error(py::object response, py::object code, py::object failure);
+  python::Ref read_error_answer(py::handle request, py::handle response);
+  python::Ref answer_error(py::handle response, py::handle code, py::handle failure);
 
   // -- tokens -----------------------------------------------------------------
   bool has_sign_in();
-  py::object sign_in(py::object email, py::object key, py::object retry);
+  python::Ref sign_in(py::handle email, py::handle key, py::handle retry);
   void keep_sign_in();
-  py::object refresh(py::object retry);
+  python::Ref refresh(py::handle retry);
   void forget_sign_in(bool keep_in_memory);
-  py::object sign_out(py::object self);
-  py::object access_token(py::object rejected);
-  py::object renew_sign_in(py::object retry);  // caller holds `_lock`
-  py::object grant(const std::string& grant, py::object body, py::object retry);
-  py::tuple parse_sign_in_answer(py::object response);
-  py::object sign_in_error(const std::string& code);
+  python::Ref sign_out(py::handle self);
+  python::Ref access_token(py::handle rejected);
+  python::Ref renew_sign_in(py::handle retry);  // caller holds `_lock`
+  python::Ref grant(const std::string& grant, py::handle body, py::handle retry);
+  SignInAnswer parse_sign_in_answer(py::handle response);
+  python::Ref sign_in_error(const std::string& code);
 
   // -- queries ----------------------------------------------------------------
-  py::object app_versions(py::object platform, py::object launcher, py::object retry);
-  py::object fetch_app_link(py::object install_id, py::object app_version, py::object platform, bool want_link,
-                            py::object retry);
+  python::Ref app_versions(py::handle platform, py::handle launcher, py::handle retry);
+  python::Ref fetch_app_link(py::handle install_id, py::handle app_version, py::handle platform, bool want_link,
+                             py::handle retry);
 };
 
 using ApiClass = py::class_<Api>;
@@ -178,18 +192,20 @@ using ApiClass = py::class_<Api>;
 python::Callable contract(const char* name);     // server_contract
 python::Callable http_errors(const char* name);  // http_errors
 python::Callable http_client(const char* name);  // http_client
-bool is_api_error(const py::error_already_set& e);
-bool is_transport_error(const py::error_already_set& e);
+// server_contract.Failure.<name>.
+python::Ref failure_member(const char* name);
+bool is_api_error(const python::CaughtError& e);
+bool is_transport_error(const python::CaughtError& e);
 // redact_url(str(url)).
-py::object redacted(py::handle url);
+python::Ref redacted(py::handle url);
 // The module's own types and constants, made at init.
-py::object sign_in_renewal_failed_type();
-py::object access_token_type();
-py::object retryable_failures();
+python::Ref sign_in_renewal_failed_type();
+python::Ref access_token_type();
+python::Ref retryable_failures();
 // `_may_retry`.
 bool may_retry(py::handle error, bool idempotent, long attempt, py::handle retry);
 // `_read_bounded`.
-py::object read_bounded(py::object response);
+python::Ref read_bounded(py::handle response);
 // `_is_clean_token`.
 bool is_clean_token(py::handle value);
 // "%.1f" of seconds, as Python would print it.

@@ -54,8 +54,8 @@ DownloadObjects& download_objects() {
 
 [[noreturn]] void raise_cancelled() { kp::raise_instance(kp::call(download_objects().cancelled.get())); }
 
-py::object header(py::handle response, const char* name, py::object fallback) {
-  return kp::call_method(response.attr("headers"), "get", name, fallback);
+kp::Ref header(py::handle response, const char* name, py::handle fallback) {
+  return kp::call_method(kp::get_attr(response, "headers"), "get", name, fallback);
 }
 
 // Text made only of the ASCII digits 0 to 9, at least one. (str.isdigit
@@ -73,10 +73,20 @@ bool ascii_digits(py::handle text) {
   return true;
 }
 
+// The numbers of a download (offsets, lengths) are built-in ints made here
+// from C++ values and header digits: letting go of one runs no Python code,
+// so a py::object may hold it.
 py::object add(py::handle a, py::handle b) {
   PyObject* sum = PyNumber_Add(a.ptr(), b.ptr());
   if (!sum) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(sum);
+}
+
+// int(digits) of text checked (or matched) to be ASCII digits.
+py::object int_of(py::handle digits) {
+  PyObject* value = PyNumber_Long(digits.ptr());
+  if (!value) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
 }
 
 // ---------------------------------------------------------------------------
@@ -92,16 +102,16 @@ py::dict resume_headers(std::uint64_t done, py::handle etag) {
 }
 
 py::object content_length(py::handle response) {
-  py::object value = header(response, "Content-Length", py::str(""));
+  kp::Ref value = header(response, "Content-Length", py::str(""));
   if (!ascii_digits(value)) return py::none();
-  return py::int_(value);
+  return int_of(value);
 }
 
 py::object content_range_start(py::handle response) {
-  py::object value = header(response, "Content-Range", py::str(""));
-  py::object match = kp::call_method(download_objects().prefix.get(), "match", value);
+  kp::Ref value = header(response, "Content-Range", py::str(""));
+  kp::Ref match = kp::call_method(download_objects().prefix.get(), "match", value);
   if (match.is_none()) return py::none();
-  return py::int_(kp::call_method(match, "group", 1));
+  return int_of(kp::call_method(match, "group", 1));
 }
 
 // The text when it is all ASCII, else nothing (a header value holds what
@@ -161,10 +171,9 @@ HashState file_hasher(const std::string& path) {
 // Deletes the target and gives the "invalid_range" failure for an answer
 // whose bytes are not the ones the target needs: the next attempt starts
 // from zero.
-py::object restart_error(Api& api, py::handle response, const std::string& target) {
+kp::Ref restart_error(Api& api, py::handle response, const std::string& target) {
   kp::without_gil([&] { core::remove_file(target); });
-  return api.answer_error(py::reinterpret_borrow<py::object>(response), py::str("invalid_range"),
-                          contract("Failure").attr("UNREACHABLE"));
+  return api.answer_error(response, py::str("invalid_range"), failure_member("UNREACHABLE"));
 }
 
 [[noreturn]] void restart_from_zero(Api& api, py::handle response, const std::string& target) {
@@ -172,7 +181,7 @@ py::object restart_error(Api& api, py::handle response, const std::string& targe
 }
 
 void check_resume_answer(Api& api, py::handle response, std::uint64_t done, const std::string& target) {
-  const int status = response.attr("status_code").cast<int>();
+  const int status = kp::get_attr(response, "status_code").cast<int>();
   if (status != 200) {
     py::object start = content_range_start(response);
     // Without a Range asked for, a range that says it starts further on is
@@ -188,12 +197,10 @@ void check_resume_answer(Api& api, py::handle response, std::uint64_t done, cons
     }
     if (misplaced) restart_from_zero(api, response, target);
   }
-  py::object coding =
+  kp::Ref coding =
       kp::call_method(kp::call_method(header(response, "Content-Encoding", py::str("identity")), "strip"), "lower");
-  if (truthy(coding) && !coding.equal(py::str("identity"))) {
-    kp::raise_instance(api.answer_error(py::reinterpret_borrow<py::object>(response), py::str("content_encoding"),
-                                  contract("Failure").attr("REJECTED")));
-  }
+  if (truthy(coding) && !kp::equal(coding, py::str("identity")))
+    kp::raise_instance(api.answer_error(response, py::str("content_encoding"), failure_member("REJECTED")));
 }
 
 void wait(Api& api, double seconds, py::handle cancelled) {
@@ -259,47 +266,49 @@ class PipeHold {
   std::unique_ptr<core::HashPipe> pipe_;
 };
 
-// Per-call state of one download (see download()).
+// Per-call state of one download (see download()). Its objects are Refs:
+// the download runs on a worker thread, which may be ended while one of
+// them goes (an answer, the caller's path or entity tag).
 struct Transfer {
-  Transfer(Api& api_, py::object url_, py::object to_, bool auth_, py::object progress_, py::object cancelled_,
-           py::object check_, py::object reserve_, py::object etag)
+  Transfer(Api& api_, py::handle url_, py::handle to_, bool auth_, py::handle progress_, py::handle cancelled_,
+           py::handle check_, py::handle reserve_, py::handle etag)
       : api(api_),
-        url(std::move(url_)),
-        to(std::move(to_)),
+        url(kp::Ref::borrow(url_)),
+        to(kp::Ref::borrow(to_)),
         target(kp::fs_path(to)),
         target_path(kp::to_path(target)),
         auth(auth_),
-        progress(std::move(progress_)),
-        cancelled(std::move(cancelled_)),
-        check(std::move(check_)),
-        reserve(std::move(reserve_)),
-        tag(std::move(etag)) {}
+        progress(kp::Ref::borrow(progress_)),
+        cancelled(kp::Ref::borrow(cancelled_)),
+        check(kp::Ref::borrow(check_)),
+        reserve(kp::Ref::borrow(reserve_)),
+        tag(kp::Ref::borrow(etag)) {}
 
   Api& api;
-  py::object url;
-  py::object to;
+  kp::Ref url;
+  kp::Ref to;
   std::string target;
-  py::object target_path;  // what the room request is told
+  kp::Ref target_path;  // what the room request is told
   bool auth;
   kp::Callable progress, cancelled, check, reserve;
   PipeHold hash;
   std::uint64_t offset = 0;  // resume offset
   std::uint64_t hashed = 0;  // bytes the running hash has taken in
-  py::object tag;            // entity tag of the file being assembled
+  kp::Ref tag;               // entity tag of the file being assembled
   std::uint64_t mark = 0;    // gain mark
   long restarts = 0;         // 200 answers that came with a changed entity tag
   long restart_cap = 0;      // how many of them may set the gain mark back to 0
-  py::object request = py::none();
+  kp::Ref request = py::none();
   // The answer whose body is being written and the size on disk before it.
   struct {
-    py::object answer;
+    kp::Ref answer;
     std::uint64_t found = 0;
   } current;
 
   // A body longer than its range (core::SinkFull): the file starts over,
   // and the attempt counts as one that brought nothing, so that a server
   // doing it every time uses up the budget.
-  py::object past_range_end() {
+  kp::Ref past_range_end() {
     offset = current.found;
     return restart_error(api, current.answer, target);
   }
@@ -308,7 +317,7 @@ struct Transfer {
 
   // One attempt from the request to the digest. Failures go to the caller's
   // retry loop.
-  py::object attempt() {
+  kp::Ref attempt() {
     const std::uint64_t found = offset;  // the size on disk as the attempt begins
     request = py::none();
     RequestOptions options;
@@ -319,17 +328,17 @@ struct Transfer {
     options.stream = true;
     // A 416 to a Range is read here: it means the file on disk is whole.
     if (offset != 0) options.accepted = {416};
-    py::object answer = api.send_signed_in("GET", url, options);
+    kp::Ref answer = api.send_signed_in("GET", url, options);
     AnswerHold hold(answer);
-    request = answer.attr("request");
-    const int status = answer.attr("status_code").cast<int>();
+    request = kp::get_attr(answer, "request");
+    const int status = kp::get_attr(answer, "status_code").cast<int>();
     if (status != 200 && !tag.is_none()) {
       // A part of another version of the file, spliced onto ours, would make
       // a file that is neither, and a 416 that only knows the length of
       // another version confirms nothing. A server that got the If-Range
       // has compared the tags itself; one that did not (a tag that cannot be
       // sent) must show the tag of its version.
-      py::object answer_tag = header(answer, "ETag", py::none());
+      kp::Ref answer_tag = header(answer, "ETag", py::none());
       // The first tag may be the caller's object, whose __eq__ may be Python
       // code.
       if (if_range ? !answer_tag.is_none() && !kp::equal(answer_tag, tag) : !kp::equal(answer_tag, tag))
@@ -350,7 +359,7 @@ struct Transfer {
       offset = 0;
       hashed = 0;
       kp::without_gil([&] { (*hash).reset(core::Sha256()); });
-      py::object answer_tag = header(answer, "ETag", py::none());
+      kp::Ref answer_tag = header(answer, "ETag", py::none());
       if (!kp::equal(answer_tag, tag)) {
         // A file that changes on every attempt would otherwise renew the
         // retry budget forever (each restart "gains" bytes from 0): past the
@@ -372,9 +381,8 @@ struct Transfer {
     // A length that no file can have (past a signed 64-bit size, alone or
     // with the bytes kept from before) is a broken answer, not a size to
     // count towards: refused before anything is written.
-    if (!total.is_none() && total.attr("bit_length")().cast<long long>() > 63) {
-      kp::raise_instance(api.answer_error(answer, py::str("invalid_length"), contract("Failure").attr("REJECTED")));
-    }
+    if (!total.is_none() && kp::call_method(total, "bit_length").cast<long long>() > 63)
+      kp::raise_instance(api.answer_error(answer, py::str("invalid_length"), failure_member("REJECTED")));
 
     std::optional<core::DownloadSink> sink;
     kp::without_gil([&] { sink.emplace(target, offset != 0, *hash); });
@@ -417,10 +425,8 @@ struct Transfer {
   // next one asks for the rest. (A body longer than its range was stopped
   // by the sink.)
   void check_part_end(py::handle answer, const ContentRange& part) {
-    if (offset <= *part.last || (part.complete && offset < *part.complete)) {
-      kp::raise_instance(api.answer_error(py::reinterpret_borrow<py::object>(answer), py::str("incomplete_range"),
-                                          contract("Failure").attr("UNREACHABLE")));
-    }
+    if (offset <= *part.last || (part.complete && offset < *part.complete))
+      kp::raise_instance(api.answer_error(answer, py::str("incomplete_range"), failure_member("UNREACHABLE")));
   }
 
   // Per chunk: stop test, room request, write and hash, progress, and only
@@ -447,12 +453,12 @@ struct Transfer {
 };
 
 // The attempts of one download and the pauses between them.
-py::object run_attempts(Transfer& t, py::object retry) {
+kp::Ref run_attempts(Transfer& t, py::handle retry) {
   Api& api = t.api;
-  const py::object& url = t.url;
-  const py::object& cancelled = t.cancelled;
+  const kp::Ref& url = t.url;
+  const kp::Callable& cancelled = t.cancelled;
   const std::string& target = t.target;
-  long attempts = retry.attr("attempts").cast<long>();
+  long attempts = kp::get_attr(retry, "attempts").cast<long>();
   t.restart_cap = attempts;
   long count = 0;  // consecutive failed attempts without a gain
   const python::Logger& log = logger();
@@ -471,8 +477,8 @@ py::object run_attempts(Transfer& t, py::object retry) {
     // up in their modules), making the API's error and deleting the target
     // run Python code or release the GIL, which no handler may (see
     // python/gil.hpp).
-    py::object digest;
-    std::optional<py::error_already_set> failure;
+    kp::Ref digest;
+    kp::CaughtError failure;
     std::optional<http::TransportError> transport;
     bool past_end = false;
     try {
@@ -483,24 +489,26 @@ py::object run_attempts(Transfer& t, py::object retry) {
       past_end = true;
     }
     if (!failure && !transport && !past_end) return digest;
-    py::object error;
+    kp::Ref error;
     if (transport) {
       error = http_errors("transport_error")(api.api_name, "GET", url,
                                              http_client::transport_failure(*transport, t.request));
     } else if (past_end) {
       error = t.past_range_end();
-    } else if (failure->matches(sign_in_renewal_failed_type())) {
-      error = kp::get_attr(failure->value(), "error");
+    } else if (failure.matches(sign_in_renewal_failed_type())) {
+      error = kp::get_attr(failure.value(), "error");
       renewal = true;
-    } else if (is_transport_error(*failure)) {
-      error = http_errors("transport_error")(api.api_name, "GET", url, failure->value());
-    } else if (is_api_error(*failure)) {
-      error = failure->value();
+    } else if (is_transport_error(failure)) {
+      error = http_errors("transport_error")(api.api_name, "GET", url, failure.value());
+    } else if (is_api_error(failure)) {
+      error = failure.value();
     } else {
-      throw *failure;
+      failure.raise();
     }
-    // Let go before the pause, as the handler did: its traceback holds the
-    // attempt's objects.
+    // The failure's traceback holds the frames of the attempt and their
+    // objects (the answer, a body iterator's frame, the caller's callbacks'
+    // locals): they go now, before the pause, through the parking core
+    // (their finalizers may run Python code that hands the GIL over).
     failure.reset();
     double elapsed = api.now() - start;
     if (t.offset > t.mark) {
@@ -514,17 +522,18 @@ py::object run_attempts(Transfer& t, py::object retry) {
       if (!renewal) log.warning("HTTP Request: %s %.1f s at %d bytes", error, elapsed, t.offset);
       kp::raise_instance(error);
     }
-    double pause = kp::call_method(retry, "wait", count == 0 ? 1 : count, error.attr("retry_after")).cast<double>();
+    double pause =
+        kp::call_method(retry, "wait", count == 0 ? 1 : count, kp::get_attr(error, "retry_after")).cast<double>();
     log.warning("HTTP Request: %s %.1f s at %d bytes, retry %d/%d in %.1f s", error, elapsed, t.offset, count + 1,
                 attempts, pause);
     wait(api, pause, cancelled);
   }
 }
 
-py::object download(Api& api, py::object url, py::object to, bool auth, py::object retry, py::object progress,
-                    py::object cancelled, py::object check, py::object reserve, py::object etag) {
+kp::Ref download(Api& api, py::handle url, py::handle to, bool auth, py::handle retry, py::handle progress,
+                 py::handle cancelled, py::handle check, py::handle reserve, py::handle etag) {
   Transfer t(api, url, to, auth, progress, cancelled, check, reserve, etag);
-  py::object digest = kp::on_failure([&] { return run_attempts(t, retry); }, [&] { t.hash.close(); });
+  kp::Ref digest = kp::on_failure([&] { return run_attempts(t, retry); }, [&] { t.hash.close(); });
   t.hash.close();
   return digest;
 }
@@ -536,7 +545,7 @@ py::object download(Api& api, py::object url, py::object to, bool auth, py::obje
 // as a separator too, as it does for some servers, and a segment ends at
 // its parameters (";", also encoded): some servers resolve "..;" as "..".
 bool has_dot_segment(py::handle url) {
-  std::string path = py::str(kp::split_url(url).path).cast<std::string>();
+  std::string path = kp::split_url(url).path.cast<std::string>();
   auto encoded = [&](std::size_t i, char hi, char lo) {
     return path[i] == '%' && i + 2 < path.size() && path[i + 1] == hi &&
            (path[i + 2] == lo || path[i + 2] == lo - 'A' + 'a');
@@ -563,8 +572,8 @@ bool has_dot_segment(py::handle url) {
   return false;
 }
 
-py::object download_app(Api& api, py::object link, py::object to, py::object progress, py::object retry) {
-  py::object prefix = api.urls.attr("app_archive");
+kp::Ref download_app(Api& api, py::handle link, py::handle to, py::handle progress, py::handle retry) {
+  kp::Ref prefix = kp::get_attr(api.urls, "app_archive");
   if (!PyUnicode_Check(link.ptr()) || !truthy(kp::call_method(link, "startswith", prefix)) || has_dot_segment(link))
     kp::raise_error(PyExc_ValueError, "The app link does not point at the download host");
   return download(api, link, to, false, retry, progress, py::none(), py::none(), py::none(), py::none());
@@ -573,10 +582,10 @@ py::object download_app(Api& api, py::object link, py::object to, py::object pro
 // `_stream(url, auth, headers)`: a context manager whose entry sends the
 // request and gives the 2xx answer, and whose exit closes it.
 struct StreamScope {
-  py::object api;
-  py::object url;
+  kp::Ref api;
+  kp::Ref url;
   bool auth;
-  py::object headers;
+  kp::Ref headers;
   std::unique_ptr<AnswerHold> hold;
 };
 
@@ -587,7 +596,7 @@ struct StreamScope {
 void bind_download(py::module_& m, ApiClass& cls) {
   DownloadObjects& all = download_objects();
   all.cancelled = kp::GilSafeObject(m.attr("DownloadCancelled"));
-  py::object prefix = kp::re_compile("bytes ([0-9]+)-");
+  kp::Ref prefix = kp::re_compile("bytes ([0-9]+)-");
   m.attr("_PREFIX") = prefix;
   all.prefix = kp::GilSafeObject(prefix);
 
@@ -620,7 +629,7 @@ void bind_download(py::module_& m, ApiClass& cls) {
              options.auth = s.auth;
              options.headers = s.headers;
              options.stream = true;
-             py::object answer = api.send_signed_in("GET", s.url, options);
+             kp::Ref answer = api.send_signed_in("GET", s.url, options);
              s.hold = std::make_unique<AnswerHold>(answer);
              return answer;
            })
@@ -629,7 +638,7 @@ void bind_download(py::module_& m, ApiClass& cls) {
         return false;
       });
 
-  py::object download_retry = contract("DOWNLOAD_RETRY");
+  kp::Ref download_retry = contract("DOWNLOAD_RETRY");
   cls.def("download", &download, "url"_a, "to"_a, py::kw_only(), "auth"_a = true, "retry"_a = download_retry,
           "progress"_a = py::none(), "cancelled"_a = py::none(), "check"_a = py::none(), "reserve"_a = py::none(),
           "etag"_a = py::none());

@@ -8,7 +8,6 @@
 // the GIL held and `_tokens` held, which is safe because no thread waits for
 // `_tokens` while it holds the GIL.
 #include <cmath>
-#include <optional>
 #include <string>
 
 #include "installer_client.hpp"
@@ -21,7 +20,7 @@ using namespace pybind11::literals;
 
 namespace {
 
-bool is_storage_error(const py::error_already_set& e) {
+bool is_storage_error(const kp::CaughtError& e) {
   return e.matches(kp::module_attr(kAuthTypes, "AuthStorageError"));
 }
 
@@ -34,7 +33,7 @@ bool is_encodable_text(py::handle value) {
   return false;
 }
 
-py::object sign_in_required() { return contract("Failure").attr("SIGN_IN_REQUIRED"); }
+kp::Ref sign_in_required() { return failure_member("SIGN_IN_REQUIRED"); }
 
 // A decimal number with optional sign, fraction and exponent; nothing else
 // (no "inf", "nan", underscores or hexadecimal).
@@ -65,12 +64,12 @@ bool is_decimal_number(const std::string& text) {
 // token that never lapses.
 bool expires_in_seconds(py::handle value, double& seconds) {
   PyObject* v = value.ptr();
-  py::object number;
+  py::object number;  // a value of the decoded answer, or a str made here
   if (PyBool_Check(v)) return false;
   if (PyLong_Check(v) || PyFloat_Check(v)) {
     number = py::reinterpret_borrow<py::object>(value);
   } else if (PyUnicode_Check(v)) {
-    std::string text = kp::call_method(py::str(value), "strip").cast<std::string>();
+    std::string text = kp::call_method(value, "strip").cast<std::string>();
     if (!is_decimal_number(text)) return false;
     number = py::str(text);
   } else {
@@ -93,83 +92,88 @@ bool expires_in_seconds(py::handle value, double& seconds) {
 // ---------------------------------------------------------------------------
 // Sign-in and tokens
 
-py::object Api::sign_in_error(const std::string& code) {
-  return contract("ApiError")(api_name, "POST", redacted(urls.attr("token")), "status"_a = 401, "raw_code"_a = code,
-                              "failure"_a = sign_in_required());
+kp::Ref Api::sign_in_error(const std::string& code) {
+  return contract("ApiError")(api_name, "POST", redacted(kp::get_attr(urls, "token")), "status"_a = 401,
+                              "raw_code"_a = code, "failure"_a = sign_in_required());
 }
 
-py::object Api::grant(const std::string& grant_type, py::object body, py::object retry) {
+kp::Ref Api::grant(const std::string& grant_type, py::handle body, py::handle retry) {
   py::dict params;
   params["grant_type"] = grant_type;
-  py::object answer;
+  kp::Ref answer;
   // The refusal is looked at, and remade, once its handler has ended: both
   // run Python code (see python/gil.hpp).
-  std::optional<py::error_already_set> refused = kp::python_error([&] {
+  kp::CaughtError refused = kp::python_error([&] {
     RequestOptions o;
     o.auth = false;
-    o.retry = retry;
+    o.retry = kp::Ref::borrow(retry);
     o.params = params;
-    o.json = body;
-    answer = request("POST", urls.attr("token"), o);
+    o.json = kp::Ref::borrow(body);
+    answer = request("POST", kp::get_attr(urls, "token"), o);
   });
   if (!refused) return answer;
-  if (!is_api_error(*refused)) throw *refused;
-  py::object error = refused->value();
-  py::object status = error.attr("status");
-  if (status.is_none()) throw *refused;
+  if (!is_api_error(refused)) refused.raise();
+  kp::Ref error = refused.value();
+  kp::Ref status = kp::get_attr(error, "status");
+  if (status.is_none()) refused.raise();
   int code = status.cast<int>();
-  if (code != 400 && code != 401) throw *refused;
+  if (code != 400 && code != 401) refused.raise();
   // A refused grant means "sign in again" unless the server named a code
   // that classifies otherwise (a refused account stays refused).
-  py::object code_member = error.attr("error");
-  py::object failure = code_member.is_none() ? sign_in_required() : py::none();
+  kp::Ref code_member = kp::get_attr(error, "error");
+  kp::Ref failure = code_member.is_none() ? sign_in_required() : kp::Ref(py::none());
   kp::raise_instance(contract("ApiError")(
-      error.attr("api_name"), error.attr("method"), error.attr("url"), "status"_a = status,
-      "http_version"_a = error.attr("http_version"), "error"_a = code_member, "raw_code"_a = error.attr("raw_code"),
-      "details"_a = py::dict(error.attr("details")), "failure"_a = failure));
+      kp::get_attr(error, "api_name"), kp::get_attr(error, "method"), kp::get_attr(error, "url"), "status"_a = status,
+      "http_version"_a = kp::get_attr(error, "http_version"), "error"_a = code_member,
+      "raw_code"_a = kp::get_attr(error, "raw_code"),
+      "details"_a = kp::call(py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)), kp::get_attr(error, "details")),
+      "failure"_a = failure));
 }
 
-py::tuple Api::parse_sign_in_answer(py::object response) {
-  py::object answer = answer_json(response);
-  auto defect = [&]() -> py::tuple {
-    kp::raise_instance(answer_error(response, py::str("invalid_answer"), contract("Failure").attr("UNREACHABLE")));
+SignInAnswer Api::parse_sign_in_answer(py::handle response) {
+  kp::Ref answer = answer_json(response);
+  auto defect = [&]() -> SignInAnswer {
+    kp::raise_instance(answer_error(response, py::str("invalid_answer"), failure_member("UNREACHABLE")));
   };
+  // The decoded answer is JSON: dicts, lists, str and numbers, whose
+  // methods run no Python code of a caller.
   if (!PyDict_Check(answer.ptr())) return defect();
-  py::dict members = answer;
-  py::object user = kp::call_method(members, "get", "user");
+  kp::Ref user = kp::call_method(answer, "get", "user");
   if (!PyDict_Check(user.ptr())) return defect();
-  py::object email = kp::call_method(py::dict(user), "get", "email");
+  kp::Ref email = kp::call_method(user, "get", "email");
   if (!is_encodable_text(email)) return defect();
-  py::object trimmed = kp::call_method(email, "strip");
+  kp::Ref trimmed = kp::call_method(email, "strip");
   if (py::len(trimmed) == 0) return defect();
-  py::object access = kp::call_method(members, "get", "access_token");
+  kp::Ref access = kp::call_method(answer, "get", "access_token");
   if (!is_clean_token(access)) return defect();
-  py::object refresh = kp::call_method(members, "get", "refresh_token");
+  kp::Ref refresh = kp::call_method(answer, "get", "refresh_token");
   if (!is_encodable_text(refresh) || py::len(refresh) == 0) return defect();
   double expires_in = 0;
-  if (!expires_in_seconds(kp::call_method(members, "get", "expires_in"), expires_in)) return defect();
+  if (!expires_in_seconds(kp::call_method(answer, "get", "expires_in"), expires_in)) return defect();
 
-  py::object signed_in = contract("SignedIn")(kp::call_method(trimmed, "lower"));
+  SignInAnswer parsed;
+  parsed.signed_in = contract("SignedIn")(kp::call_method(trimmed, "lower"));
   // The clock is read after the answer arrived, so the lifetime never
   // counts the time the exchange took in the token's favour.
   // A record: its __init__ is Python code.
-  py::object token = kp::call(access_token_type(), access, now() + expires_in);
-  return py::make_tuple(signed_in, token, refresh);
+  parsed.token = kp::call(access_token_type(), access, now() + expires_in);
+  parsed.refresh = std::move(refresh);
+  return parsed;
 }
 
-py::object Api::sign_in(py::object email, py::object key, py::object retry) {
+kp::Ref Api::sign_in(py::handle email, py::handle key, py::handle retry) {
   std::uint64_t seen = generation;
   py::dict body;
   body["email"] = email;
   body["password"] = key;
-  py::tuple parsed = parse_sign_in_answer(grant("password", body, retry));
+  SignInAnswer parsed = parse_sign_in_answer(grant("password", body, retry));
   LockHold tokens(*token_lock);
   if (generation != seen) kp::raise_instance(sign_in_error("signed_out"));
   ++generation;
-  access = parsed[1];
-  pending = parsed[2];
+  access = parsed.token;
+  pending = parsed.refresh;
   storage_error = false;
-  return parsed[0];
+  return parsed.signed_in;
 }
 
 void Api::keep_sign_in() {
@@ -180,9 +184,9 @@ void Api::keep_sign_in() {
   storage_error = false;
 }
 
-py::object Api::renew_sign_in(py::object retry) {
+kp::Ref Api::renew_sign_in(py::handle retry) {
   std::uint64_t seen;
-  py::object presented;
+  kp::Ref presented;
   {
     LockHold tokens(*token_lock);
     seen = generation;
@@ -192,8 +196,8 @@ py::object Api::renew_sign_in(py::object retry) {
   if (presented.is_none() || !truthy(presented)) kp::raise_instance(sign_in_error("not_signed_in"));
   py::dict body;
   body["refresh_token"] = presented;
-  py::tuple parsed = parse_sign_in_answer(grant("refresh_token", body, retry));
-  py::object rotated = parsed[2];
+  SignInAnswer parsed = parse_sign_in_answer(grant("refresh_token", body, retry));
+  const kp::Ref& rotated = parsed.refresh;
   LockHold tokens(*token_lock);
   if (generation != seen) kp::raise_instance(sign_in_error("signed_out"));
   if (!pending.is_none() || credentials.is_none()) {
@@ -202,7 +206,7 @@ py::object Api::renew_sign_in(py::object retry) {
     // The store's failure is told from others once its handler has ended
     // (the class is looked up in its module).
     if (auto failure = kp::python_error([&] { kp::call_method(credentials, "write_key", rotated); })) {
-      if (!is_storage_error(*failure)) throw *failure;
+      if (!is_storage_error(failure)) failure.raise();
       storage_error = true;
       // The store still holds the token this renewal presented, which the
       // server now refuses as used: the next renewal must present the rotated
@@ -212,28 +216,28 @@ py::object Api::renew_sign_in(py::object retry) {
       storage_error = false;
     }
   }
-  access = parsed[1];
-  return parsed[0];
+  access = parsed.token;
+  return parsed.signed_in;
 }
 
-py::object Api::refresh(py::object retry) {
+kp::Ref Api::refresh(py::handle retry) {
   LockHold renewal(*renewal_lock);
   return renew_sign_in(retry);
 }
 
-py::object Api::access_token(py::object rejected) {
+kp::Ref Api::access_token(py::handle rejected) {
   if (!fixed.is_none()) return fixed;
   LockHold renewal(*renewal_lock);
-  py::object token = access;
+  kp::Ref token = access;
   // `rejected` is the caller's: its __eq__ may be Python code.
-  bool stale = token.is_none() || (!rejected.is_none() && kp::equal(token.attr("value"), rejected)) ||
-               now() >= token.attr("expires_at").cast<double>() - kTokenMargin;
+  bool stale = token.is_none() || (!rejected.is_none() && kp::equal(kp::get_attr(token, "value"), rejected)) ||
+               now() >= kp::get_attr(token, "expires_at").cast<double>() - kTokenMargin;
   if (stale) {
     renew_sign_in(contract("NO_RETRY"));
     token = access;
   }
   if (token.is_none()) kp::raise_instance(sign_in_error("signed_out"));
-  return token.attr("value");
+  return kp::get_attr(token, "value");
 }
 
 void Api::forget_sign_in(bool keep_in_memory) {
@@ -248,11 +252,11 @@ void Api::forget_sign_in(bool keep_in_memory) {
   if (!credentials.is_none()) kp::call_method(credentials, "delete_key");
 }
 
-py::object Api::sign_out(py::object self) {
-  py::object noted = access;
+kp::Ref Api::sign_out(py::handle self) {
+  kp::Ref noted = access;
   storage_error = false;
   if (auto failure = kp::python_error([&] { forget_sign_in(false); })) {
-    if (!is_storage_error(*failure)) throw *failure;
+    if (!is_storage_error(failure)) failure.raise();
     storage_error = true;
   }
   return kp::module_attr(kModule, "ServerSignOut")(self, noted);
@@ -261,27 +265,27 @@ py::object Api::sign_out(py::object self) {
 bool Api::has_sign_in() {
   if (!pending.is_none() || !access.is_none()) return true;
   if (credentials.is_none()) return false;
-  py::object stored = kp::call_method(credentials, "read_key");
+  kp::Ref stored = kp::call_method(credentials, "read_key");
   return !stored.is_none() && truthy(stored);
 }
 
 // ---------------------------------------------------------------------------
 // Queries
 
-py::object Api::app_versions(py::object platform, py::object launcher, py::object retry) {
+kp::Ref Api::app_versions(py::handle platform, py::handle launcher, py::handle retry) {
   py::dict params;
   params["platform"] = platform;
   params["launcher"] = launcher;
   RequestOptions o;
   o.auth = false;
-  o.retry = retry;
+  o.retry = kp::Ref::borrow(retry);
   o.params = params;
-  py::object answer = request("GET", urls.attr("app_version"), o);
+  kp::Ref answer = request("GET", kp::get_attr(urls, "app_version"), o);
   return answer_json(answer);
 }
 
-py::object Api::fetch_app_link(py::object install_id, py::object app_version, py::object platform, bool want_link,
-                               py::object retry) {
+kp::Ref Api::fetch_app_link(py::handle install_id, py::handle app_version, py::handle platform, bool want_link,
+                            py::handle retry) {
   if (app_version.is_none() != platform.is_none() || (want_link && app_version.is_none())) {
     throw py::value_error("app_version and platform go together, and want_link needs both");
   }
@@ -293,9 +297,9 @@ py::object Api::fetch_app_link(py::object install_id, py::object app_version, py
   }
   if (want_link) body["want_link"] = true;
   RequestOptions o;
-  o.retry = retry;
+  o.retry = kp::Ref::borrow(retry);
   o.json = body;
-  py::object answer = request("POST", urls.attr("app_link_url"), o);
+  kp::Ref answer = request("POST", kp::get_attr(urls, "app_link_url"), o);
   return answer_json(answer);
 }
 
@@ -304,32 +308,33 @@ py::object Api::fetch_app_link(py::object install_id, py::object app_version, py
 
 namespace {
 
+// Its objects are Refs: the job may be run and dropped on a worker thread.
 struct ServerSignOut {
-  py::object api;     // `_api`
-  py::object access;  // `_access`: AccessToken or None
+  kp::Ref api;     // `_api`
+  kp::Ref access;  // `_access`: AccessToken or None
 
   void run() const {
     Api& client = api.cast<Api&>();
-    if (access.is_none() || client.now() >= access.attr("expires_at").cast<double>()) {
-      logger().debug("I50 %s", py::object(client.api_name));
+    if (access.is_none() || client.now() >= kp::get_attr(access, "expires_at").cast<double>()) {
+      logger().debug("I50 %s", client.api_name);
       return;
     }
-    std::optional<py::error_already_set> failure = kp::python_error([&] {
+    kp::CaughtError failure = kp::python_error([&] {
       RequestOptions o;
-      o.bearer = access.attr("value");
-      client.request("POST", client.urls.attr("logout"), o);
+      o.bearer = kp::get_attr(access, "value");
+      client.request("POST", kp::get_attr(client.urls, "logout"), o);
     });
     // The request machinery has logged the failed exchange; the local
     // sign-out already happened, so nothing is left to report. (Told apart
     // after the handler: the class is looked up in its module.)
-    if (failure && !is_api_error(*failure)) throw *failure;
+    if (failure && !is_api_error(failure)) failure.raise();
   }
 };
 
 }  // namespace
 
 void bind_tokens(py::module_& m, ApiClass& cls) {
-  py::object no_retry = contract("NO_RETRY");
+  kp::Ref no_retry = contract("NO_RETRY");
   cls.def("has_sign_in", &Api::has_sign_in);
   cls.def("sign_in", &Api::sign_in, "email"_a, "key"_a, py::kw_only(), "retry"_a = no_retry);
   cls.def("keep_sign_in", &Api::keep_sign_in);
@@ -342,7 +347,13 @@ void bind_tokens(py::module_& m, ApiClass& cls) {
           "platform"_a = py::none(), "want_link"_a = false, "retry"_a = no_retry);
   cls.def("_renew_sign_in", &Api::renew_sign_in, "retry"_a);
   cls.def("_grant", &Api::grant, "grant"_a, "body"_a, "retry"_a);
-  cls.def("_parse_sign_in_answer", &Api::parse_sign_in_answer, "response"_a);
+  cls.def(
+      "_parse_sign_in_answer",
+      [](Api& api, py::handle response) {
+        SignInAnswer parsed = api.parse_sign_in_answer(response);
+        return py::make_tuple(parsed.signed_in, parsed.token, parsed.refresh);
+      },
+      "response"_a);
   cls.def("_sign_in_error", &Api::sign_in_error, "code"_a);
 
   py::class_<ServerSignOut> job(m, "ServerSignOut", "Posts the server half of a sign-out when run.");

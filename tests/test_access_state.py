@@ -972,6 +972,30 @@ class Flagging(Server):
         return False
 worker = service(Flagging())
 """, "worker.sign_out()"),
+    # A refusal is let go once its outcome is known, and the error's own
+    # code runs as it goes.
+    "failure let go": (SERVICE + """
+class Refused(sc.ApiError):
+    def __del__(self):
+        pause()
+class Refusing(Server):
+    def sign_in(self, email, key):
+        raise Refused("Test API", "POST", "https://server.example/api", status=401)
+worker = service(Refusing())
+""", "worker.sign_in('ann@example.com', 'kv-key')"),
+    # The queued sign-out jobs are let go once they have run.
+    "released job let go": (SERVICE + """
+class Job:
+    def run(self):
+        pass
+    def __del__(self):
+        pause()
+class SigningOut(Server):
+    def sign_out(self):
+        return Job()
+worker = service(SigningOut())
+worker.sign_out()
+""", "worker.release()"),
 }
 
 

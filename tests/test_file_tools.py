@@ -339,7 +339,27 @@ def test_atomic_write_killed_mid_write_leaves_old_or_new(tmp_path):
 
 
 
-def test_a_daemon_thread_ended_while_a_failed_write_is_cleaned_up_parks():
+# How the stream of a failed write closes.
+CLOSES = {
+    # Its close is Python code.
+    "close run": """
+    def close(self):
+        pause()
+""",
+    # Its close fails too; that failure is let go, and with it the error's
+    # own Python code.
+    "failed close let go": """
+    def close(self):
+        raise Failed(errno.EIO, "Input/output error")
+class Failed(OSError):
+    def __del__(self):
+        pause()
+""",
+}
+
+
+@pytest.mark.parametrize("close", CLOSES)
+def test_a_daemon_thread_ended_while_a_failed_write_is_cleaned_up_parks(close):
     # A write that fails as it is flushed (a settings save on the sign-in
     # worker) closes its stream and removes the temporary file once the
     # failure is caught: a thread ended at interpreter exit in there parks (see
@@ -353,8 +373,7 @@ class Stream:
         return len(data)
     def flush(self):
         raise OSError(errno.ENOSPC, "No space left on device")
-    def close(self):
-        pause()
+""" + CLOSES[close] + """
 io.open = lambda *args, **kwargs: Stream()
 def save(path):
     with ft.atomic_write(path, fsync=True) as stream:

@@ -305,10 +305,11 @@ def test_log_line_is_utf8_with_trace(log_dir, clean_logging):
     assert "[ERROR] kelvane.x: failed ą\nTraceback" in text and "RuntimeError: żółw" in text
 
 
-def test_a_daemon_thread_ended_while_a_missing_log_folder_is_reported_parks():
-    # The failure is logged once it is caught (a handler is Python code): a
-    # thread ended at interpreter exit in there parks (see support.exit_probe).
-    ended = ended_inside("""
+# A thread ended at interpreter exit inside Python code that log set-up runs
+# parks there (see support.exit_probe).
+PROBES = {
+    # The failure is logged once it is caught (a handler is Python code).
+    "missing folder reported": ("""
 import logging
 from kelvane import log_setup
 class Handler(logging.Handler):
@@ -318,5 +319,28 @@ logging.getLogger("kelvane.log_setup").addHandler(Handler())
 blocker = os.path.join(os.environ["HOME"], "blocker")
 open(blocker, "w").close()
 os.environ["KELVANE_LOG_DIR"] = blocker  # a file: no folder can be made in it
-""", "log_setup.configure_logging('launcher')")
+""", "log_setup.configure_logging('launcher')"),
+    # A file that cannot be deleted is skipped and its failure let go; the
+    # error's own code runs as it goes.
+    "failed deletion let go": ("""
+import errno
+from kelvane import log_setup
+class HeldOpen(PermissionError):
+    def __del__(self):
+        pause()
+def held_open(path):
+    raise HeldOpen(errno.EACCES, "held open")
+log_setup._unlink = held_open
+folder = os.environ["HOME"]
+old = os.path.join(folder, "2020-01-01_00-00-00.log")
+open(old, "w").close()
+os.utime(old, (0, 0))
+""", "log_setup.remove_old_logs(folder, time.time())"),
+}
+
+
+@pytest.mark.parametrize("case", PROBES)
+def test_a_daemon_thread_ended_inside_log_set_up_parks(case):
+    setup, call = PROBES[case]
+    ended = ended_inside(setup, call)
     assert ended.parked, ended

@@ -58,12 +58,12 @@ bool is_log_name(std::string_view name) {
   return suffix.size() >= 2 && suffix[0] == '-' && std::all_of(suffix.begin() + 1, suffix.end(), is_digit);
 }
 
-py::object log_directory() {
-  py::object env = kp::call_method(kp::import_module("os").attr("environ"), "get", kLogDirEnv);
+kp::Ref log_directory() {
+  kp::Ref env = kp::call_method(kp::get_attr(kp::import_module("os"), "environ"), "get", kLogDirEnv);
   if (!env.is_none() && py::len(env) > 0) return kp::call_method(kp::to_path(env), "expanduser");
-  py::object own = kp::call_method(kp::to_path(kp::import_module(kModule).attr("__file__")), "resolve");
+  kp::Ref own = kp::call_method(kp::to_path(kp::get_attr(kp::import_module(kModule), "__file__")), "resolve");
   // A path's parent is a property (Python code).
-  py::object root = kp::get_attr(kp::get_attr(kp::get_attr(own, "parent"), "parent"), "parent");
+  kp::Ref root = kp::get_attr(kp::get_attr(kp::get_attr(own, "parent"), "parent"), "parent");
   std::string marker = kp::fs_path(kp::call_method(root, "joinpath", "pyproject.toml"));
   bool checkout = kp::without_gil([&] {
     struct stat st;
@@ -73,14 +73,14 @@ py::object log_directory() {
   return kp::call_method(kp::to_path(kp::setting("user_data_dir")()), "joinpath", "logs");
 }
 
-py::object make_formatter() {
+kp::Ref make_formatter() {
   bool packaged = kp::truthy(kp::setting("PACKAGED_BUILD"));
   return kp::call_method(kp::import_module("logging"), "Formatter", packaged ? kPackagedFormat : kDevFormat,
                          kDateFormat);
 }
 
-py::list remove_old_logs(py::object directory, double now) {
-  double days = py::float_(kp::setting("LOG_RETENTION_DAYS"));
+kp::Ref remove_old_logs(py::handle directory, double now) {
+  double days = kp::setting("LOG_RETENTION_DAYS").cast<py::float_>();
   double cutoff = now - days * kSecondsPerDay;
   std::string dir = kp::fs_path(directory);
   std::vector<std::string> old;
@@ -107,24 +107,22 @@ py::list remove_old_logs(py::object directory, double now) {
     }
   });
   std::sort(old.begin(), old.end());
-  py::object base = kp::to_path(directory);
-  py::list removed;
+  kp::Ref base = kp::to_path(directory);
+  kp::Ref removed = py::list();
   for (const std::string& name : old) {
-    py::object path = kp::call_method(base, "joinpath", kp::fs_decode(name));
+    kp::Ref path = kp::call_method(base, "joinpath", kp::fs_decode(name));
     // Through the module attribute, so that tests can stand in a deletion
     // that fails (a file held open on Windows).
-    try {
-      kp::module_attr(kModule, "_unlink")(path);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_OSError)) throw;
+    if (auto failure = kp::python_error([&] { kp::module_attr(kModule, "_unlink")(path); })) {
+      if (!failure.matches(PyExc_OSError)) failure.raise();
       continue;
     }
-    removed.append(path);
+    if (PyList_Append(removed.ptr(), path.ptr()) != 0) throw py::error_already_set();
   }
   return removed;
 }
 
-py::object create_log_file(py::object directory) {
+kp::Ref create_log_file(py::handle directory) {
   std::string dir = kp::fs_path(directory);
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -152,46 +150,46 @@ double unix_now() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-py::str platform_text() {
-  py::module_ platform = kp::import_module("platform");
-  py::str text = py::str("{} {} {}")
-                     .format(kp::call_method(platform, "system"), kp::call_method(platform, "release"),
-                             kp::call_method(platform, "version"));
+kp::Ref platform_text() {
+  kp::Ref platform = kp::import_module("platform");
+  kp::Ref text = kp::call_method(py::str("{} {} {}"), "format", kp::call_method(platform, "system"),
+                                 kp::call_method(platform, "release"), kp::call_method(platform, "version"));
   return kp::call_method(text, "replace", "\n", " ");
 }
 
-py::object configure_logging(py::object app) {
-  py::module_ logging = kp::import_module("logging");
-  py::object directory = kp::call_method(log_directory(), "joinpath", app);
-  py::list removed;
-  py::object path, sink;
+kp::Ref configure_logging(py::object app) {
+  kp::Ref logging = kp::import_module("logging");
+  kp::Ref directory = kp::call_method(log_directory(), "joinpath", app);
+  kp::Ref removed, path, sink;
   if (auto failure = kp::python_error([&] {
         kp::make_dirs(directory);
         removed = remove_old_logs(directory, unix_now());
         path = create_log_file(directory);
         sink = kp::call_method(logging, "FileHandler", path, py::arg("mode") = "a", py::arg("encoding") = "utf-8");
       })) {
-    if (!failure->matches(PyExc_OSError)) throw *failure;
+    if (!failure.matches(PyExc_OSError)) failure.raise();
     // Nothing is attached yet, so this reaches only sinks set up earlier;
     // written once the handler has ended (handlers are Python code).
-    kLog.warning("Application log unavailable in %s: %s", directory, failure->value());
+    kLog.warning("Application log unavailable in %s: %s", directory, failure.value());
     return py::none();
   }
   kp::call_method(sink, "setFormatter", make_formatter());
   kp::call_method(sink, "setLevel", int{kp::kDebug});
-  sink.attr("kelvane_app_log") = true;
-  py::object root = kp::call_method(logging, "getLogger");
+  kp::set_attr(sink, "kelvane_app_log", Py_True);
+  kp::Ref root = kp::call_method(logging, "getLogger");
   kp::call_method(root, "addHandler", sink);
-  int level = root.attr("level").cast<int>();
+  int level = kp::get_attr(root, "level").cast<int>();
   if (level == 0 || level > kp::kInfo) kp::call_method(root, "setLevel", int{kp::kInfo});
   kp::call_method(kp::call_method(logging, "getLogger", "kelvane"), "setLevel", int{kp::kDebug});
 
   kLog.info("Kelvane launcher %s (compatibility %d) started (%s), Python %s on %s; logs in %s",
             kp::setting("APP_VERSION"), kp::setting("LAUNCHER_VERSION"), app,
             kp::call_method(kp::import_module("platform"), "python_version"), platform_text(), log_directory());
-  if (!removed.empty()) {
-    kLog.debug("I87 %d | %d | %s | %s", py::len(removed), kp::setting("LOG_RETENTION_DAYS"),
-               kp::get_attr(removed[0], "name"), kp::get_attr(removed[py::len(removed) - 1], "name"));
+  // The list of removed paths is this call's own: read without Python code.
+  if (const Py_ssize_t count = PyList_GET_SIZE(removed.ptr()); count > 0) {
+    kLog.debug("I87 %d | %d | %s | %s", count, kp::setting("LOG_RETENTION_DAYS"),
+               kp::get_attr(PyList_GET_ITEM(removed.ptr(), 0), "name"),
+               kp::get_attr(PyList_GET_ITEM(removed.ptr(), count - 1), "name"));
   }
   return path;
 }
@@ -206,7 +204,7 @@ PYBIND11_MODULE(log_setup, m) {
   m.attr("PACKAGED_LOG_FORMAT") = kPackagedFormat;
   m.attr("DATE_FORMAT") = kDateFormat;
   m.attr("LOG_NAME_PATTERN") = kNamePattern;
-  m.attr("_unlink") = kp::import_module("os").attr("unlink");
+  m.attr("_unlink") = kp::get_attr(kp::import_module("os"), "unlink");
 
   m.def("log_directory", &log_directory, "The base log folder.");
   m.def("make_formatter", &make_formatter, "The formatter of log lines for this build.");

@@ -34,20 +34,21 @@ constexpr unsigned kHandleBits = sizeof(void*) * 8;
 // HANDLE(value): None for a null handle, else the value taken at full
 // pointer width, so that the pseudo handle -1 reads as all bits set, as
 // kernel32 returns it.
-void handle_post_init(py::object self) {
-  py::object value = kp::get_attr(self, "value");
+void handle_post_init(py::handle self) {
+  kp::Ref value = kp::get_attr(self, "value");
   if (value.is_none()) return;
   if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
     kp::raise_error(PyExc_TypeError, std::string("HANDLE value must be an int or None, not ") +
                                          Py_TYPE(value.ptr())->tp_name);
   // Signed (as -1 is written) or unsigned, but nothing wider than a pointer.
-  py::int_ span(kp::call_method(py::int_(1), "__lshift__", kHandleBits));
-  py::int_ low = py::int_(0) - py::int_(kp::call_method(span, "__rshift__", 1));
-  if (value < low || value >= span)
+  py::int_ span = kp::call_method(py::int_(1), "__lshift__", kHandleBits).cast<py::int_>();
+  py::int_ low = py::int_(0) - kp::call_method(span, "__rshift__", 1).cast<py::int_>();
+  py::int_ number = value.cast<py::int_>();  // the value itself, held by `value` too
+  if (number < low || number >= span)
     kp::raise_error(PyExc_OverflowError, "HANDLE value does not fit " + std::to_string(kHandleBits) + " bits");
-  py::object bits = kp::call_method(value, "__and__", span - py::int_(1));
-  py::object setattr = kp::get_attr(kp::get_attr(kp::import_module("builtins"), "object"), "__setattr__");
-  kp::call(setattr, self, "value", bits.cast<unsigned long long>() == 0 ? py::object(py::none()) : bits);
+  kp::Ref bits = kp::call_method(value, "__and__", span - py::int_(1));
+  kp::Ref setattr = kp::get_attr(kp::get_attr(kp::import_module("builtins"), "object"), "__setattr__");
+  kp::call(setattr, self, "value", bits.cast<unsigned long long>() == 0 ? kp::Ref(py::none()) : bits);
 }
 
 #ifdef _WIN32
@@ -149,8 +150,8 @@ py::object load_kernel32() {
   kernel32();
   if (!g_binding) {
     // An opaque token of the binding: the calls themselves are made from C++.
-    py::object token = kp::module_attr("kelvane.windows_system", "Kernel32")();
-    g_binding = token.release().ptr();  // lives as long as the binding
+    kp::Ref token = kp::module_attr("kelvane.windows_system", "Kernel32")();
+    g_binding = token.release();  // lives as long as the binding
   }
   return py::reinterpret_borrow<py::object>(g_binding);
 }
@@ -160,23 +161,22 @@ bool has_console() { return kernel32().GetConsoleCP() != 0; }
 py::object physical_memory() {
   MemoryStatus status{};
   status.length = sizeof status;
-  try {
-    const Kernel32& k = kernel32();
-    BOOL ok = kp::without_gil([&] { return k.GlobalMemoryStatusEx(&status); });
-    if (!ok) return py::none();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
+  BOOL ok = FALSE;
+  if (auto failure = kp::python_error([&] {
+        const Kernel32& k = kernel32();
+        ok = kp::without_gil([&] { return k.GlobalMemoryStatusEx(&status); });
+      })) {
+    if (!failure.matches(PyExc_OSError)) failure.raise();
     return py::none();
   }
+  if (!ok) return py::none();
   return py::make_tuple(status.total_phys, status.avail_phys);
 }
 
 py::object process_memory_counters(py::object pid) {
-  const Kernel32* k;
-  try {
-    k = &kernel32();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
+  const Kernel32* k = nullptr;
+  if (auto failure = kp::python_error([&] { k = &kernel32(); })) {
+    if (!failure.matches(PyExc_OSError)) failure.raise();
     return py::none();
   }
   if (!PyLong_Check(pid.ptr()))
@@ -224,27 +224,28 @@ py::int_ file_change_time_ns(py::object path) {
 }
 
 void disable_power_throttling(py::object process_handle) {
-  try {
-    const Kernel32& k = kernel32();
-    HANDLE target;
-    if (process_handle.is_none()) {
-      target = k.GetCurrentProcess();
-    } else {
-      // A plain int is read like HANDLE(int): at full pointer width.
-      py::object handle = PyLong_Check(process_handle.ptr())
-                              ? kp::module_attr("kelvane.windows_system", "HANDLE")(process_handle)
-                              : process_handle;
-      py::object value = kp::get_attr(handle, "value");
-      if (value.is_none()) return;
-      target = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value.cast<unsigned long long>()));
+  // A missing binding, an operating-system error or a handle that cannot be
+  // passed: the setting is a best effort, so a failure is let go.
+  kp::python_error([&] {
+    try {
+      const Kernel32& k = kernel32();
+      HANDLE target;
+      if (process_handle.is_none()) {
+        target = k.GetCurrentProcess();
+      } else {
+        // A plain int is read like HANDLE(int): at full pointer width.
+        kp::Ref handle = PyLong_Check(process_handle.ptr())
+                             ? kp::module_attr("kelvane.windows_system", "HANDLE")(process_handle)
+                             : kp::Ref::borrow(process_handle);
+        kp::Ref value = kp::get_attr(handle, "value");
+        if (value.is_none()) return;
+        target = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value.cast<unsigned long long>()));
+      }
+      PowerThrottlingState state{1, 1, 0};
+      kp::without_gil([&] { k.SetProcessInformation(target, 4, &state, static_cast<DWORD>(sizeof state)); });
+    } catch (py::cast_error&) {
     }
-    PowerThrottlingState state{1, 1, 0};
-    kp::without_gil([&] { k.SetProcessInformation(target, 4, &state, static_cast<DWORD>(sizeof state)); });
-  } catch (py::error_already_set&) {
-    // A missing binding, an operating-system error or a handle that cannot
-    // be passed: the setting is a best effort.
-  } catch (py::cast_error&) {
-  }
+  }).reset();
 }
 
 #else  // no kernel32 on this system

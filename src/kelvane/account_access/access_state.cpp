@@ -24,7 +24,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -63,53 +62,73 @@ const kp::Logger& logger() {
 
 kp::Callable contract(const char* name) { return kp::module_attr(kServerContract, name); }
 kp::Callable auth(const char* name) { return kp::module_attr(kAuthTypes, name); }
-py::object status(const char* name) { return auth("SignInStatus").attr(name); }
+kp::Ref status(const char* name) { return kp::get_attr(auth("SignInStatus"), name); }
 
 // Verification(status) with every other field at its default.
-py::object verification(const char* status_name) { return auth("Verification")(status(status_name)); }
+kp::Ref verification(const char* status_name) { return auth("Verification")(status(status_name)); }
 
 // The classes are looked up as module attributes, which may run Python code:
 // asked only of an error that kp::python_error moved out of its handler.
-bool is_api_error(const py::error_already_set& e) { return e.matches(contract("ApiError")); }
-bool is_storage_error(const py::error_already_set& e) { return e.matches(auth("AuthStorageError")); }
+bool is_api_error(const kp::CaughtError& e) { return e.matches(contract("ApiError")); }
+bool is_storage_error(const kp::CaughtError& e) { return e.matches(auth("AuthStorageError")); }
+
+// raise type(message) from cause. The new error is made through call() (its
+// class may be Python code); chaining it runs none.
+[[noreturn]] void raise_from(kp::CaughtError& cause, py::handle type, const char* message) {
+  kp::Ref error = kp::call(type, message);
+  // Each link takes a reference of its own.
+  PyException_SetCause(error.ptr(), Py_NewRef(cause.value().ptr()));
+  PyException_SetContext(error.ptr(), Py_NewRef(cause.value().ptr()));
+  cause.reset();
+  // Restored as it is: setting it anew would chain it to whatever exception
+  // the caller is handling instead.
+  PyObject* error_type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+  PyErr_Restore(error_type, error.release(), nullptr);
+  throw py::error_already_set();
+}
 
 bool has_status(py::handle result, const char* status_name) {
-  py::object value = result.attr("status");
-  return value.equal(status(status_name));
+  return kp::equal(kp::get_attr(result, "status"), status(status_name));
 }
 
 // The e-mail as the sign-in sends it: trimmed and lower-cased with the
 // runtime's full Unicode white space and case mapping.
-py::object normalised_email(py::handle email) { return kp::call_method(kp::call_method(email, "strip"), "lower"); }
+kp::Ref normalised_email(py::handle email) { return kp::call_method(kp::call_method(email, "strip"), "lower"); }
 
 // Whether two e-mails name the same account. The typed e-mail arrives
 // normalised while the saved one keeps the server's spelling, so both sides
 // are normalised before they are compared.
 bool same_account(py::handle typed, py::handle saved) {
   if (!PyUnicode_Check(typed.ptr()) || !PyUnicode_Check(saved.ptr())) return kp::equal(typed, saved);
-  return normalised_email(typed).equal(normalised_email(saved));
+  return kp::equal(normalised_email(typed), normalised_email(saved));
 }
 
 // ---------------------------------------------------------------------------
 
-py::object verification_from_error(py::object error) {
-  py::object code = error.attr("status");
-  py::object failure = error.attr("failure");
-  py::object raw = error.attr("raw_code");
+kp::Ref verification_from_error(py::handle error) {
+  kp::Ref code = kp::get_attr(error, "status");
+  kp::Ref failure = kp::get_attr(error, "failure");
+  kp::Ref raw = kp::get_attr(error, "raw_code");
   // The code as the server sent it may be any JSON value, or whatever a
   // caller built the error with: its str() may be Python code.
-  py::object reason = raw.is_none() ? py::str("") : kp::str_of(raw);
+  py::str reason = raw.is_none() ? py::str("") : kp::str_of(raw);
   bool bad_request = false;
   if (PyLong_Check(code.ptr()) && !PyBool_Check(code.ptr())) {
-    bad_request = code.equal(py::int_(400)) || code.equal(py::int_(401));
+    bad_request = kp::equal(code, py::int_(400)) || kp::equal(code, py::int_(401));
   }
   kp::Callable verification_type = auth("Verification");
   if (bad_request) {
-    bool reused = reason.equal(py::str("refresh_token_already_used"));
+    bool reused = kp::equal(reason, py::str("refresh_token_already_used"));
     return verification_type(status("REFUSED"), "token_rejected"_a = reused, "reason"_a = reason);
   }
-  const char* outcome = failure.is(contract("Failure").attr("ACCESS_REFUSED")) ? "REFUSED" : "UNREACHABLE";
+  const char* outcome =
+      failure.is(kp::get_attr(contract("Failure"), "ACCESS_REFUSED")) ? "REFUSED" : "UNREACHABLE";
   return verification_type(status(outcome), "token_rejected"_a = false, "reason"_a = reason);
+}
+
+// Appends to a list of ours (no Python code).
+void append(py::handle list, py::handle item) {
+  if (PyList_Append(list.ptr(), item.ptr()) != 0) throw py::error_already_set();
 }
 
 class Service {
@@ -128,7 +147,7 @@ class Service {
     load_kept_sha256();
     storage_error_ = false;
     if (auto failure = kp::python_error([&] { has_key_ = kp::truthy(kp::call_method(server_, "has_sign_in")); })) {
-      if (!is_storage_error(*failure)) throw *failure;
+      if (!is_storage_error(failure)) failure.raise();
       has_key_ = false;
       storage_error_ = true;
     }
@@ -136,7 +155,7 @@ class Service {
 
   // -- sign-in and re-check ----------------------------------------------------
 
-  py::object sign_in(py::object email, py::object key) {
+  kp::Ref sign_in(py::object email, py::object key) {
     std::uint64_t revision;
     {
       kp::HeldLock state(lock_);
@@ -147,32 +166,32 @@ class Service {
       kp::HeldLock state(lock_);
       if (revision_ != revision) return verification("SUPERSEDED");
     }
-    email = normalised_email(email);
-    py::object signed_in;
+    kp::Ref typed = normalised_email(email);
+    kp::Ref signed_in;
     // The failure is looked at once its handler has ended: the class test,
     // the lock and the outcome all run Python code.
-    if (auto failure = kp::python_error([&] { signed_in = kp::call_method(server_, "sign_in", email, key); })) {
-      if (!is_api_error(*failure)) throw *failure;
+    if (auto failure = kp::python_error([&] { signed_in = kp::call_method(server_, "sign_in", typed, key); })) {
+      if (!is_api_error(failure)) failure.raise();
       {
         kp::HeldLock state(lock_);
         if (revision_ != revision) return verification("SUPERSEDED");
       }
-      return verification_from_error(failure->value());
+      return verification_from_error(failure.value());
     }
-    py::object result = auth("Verification")(status("ACCEPTED"), "email"_a = signed_in.attr("email"));
-    return apply(email, result, revision, true);
+    kp::Ref result = auth("Verification")(status("ACCEPTED"), "email"_a = kp::get_attr(signed_in, "email"));
+    return apply(std::move(typed), result, revision, true);
   }
 
-  py::object recheck() {
+  kp::Ref recheck() {
     kp::HeldLock refresh(refresh_lock_);
-    py::object email;
+    kp::Ref email;
     std::uint64_t revision;
     {
       kp::HeldLock state(lock_);
-      email = state_.attr("email");
+      email = kp::get_attr(state_, "email");
       bool held = false;
       if (auto failure = kp::python_error([&] { held = kp::truthy(kp::call_method(server_, "has_sign_in")); })) {
-        if (!is_storage_error(*failure)) throw *failure;
+        if (!is_storage_error(failure)) failure.raise();
         storage_error_ = true;
         return verification("STORAGE_ERROR");
       }
@@ -182,19 +201,19 @@ class Service {
       }
       revision = revision_;
     }
-    py::object result;
-    py::object signed_in;
+    kp::Ref result;
+    kp::Ref signed_in;
     if (auto failure = kp::python_error([&] { signed_in = kp::call_method(server_, "refresh"); })) {
-      if (is_api_error(*failure)) {
-        result = verification_from_error(failure->value());
-      } else if (is_storage_error(*failure)) {
+      if (is_api_error(failure)) {
+        result = verification_from_error(failure.value());
+      } else if (is_storage_error(failure)) {
         {
           kp::HeldLock state(lock_);
           storage_error_ = true;
         }
         return verification("STORAGE_ERROR");
       } else {
-        throw *failure;
+        failure.raise();
       }
     }
     if (!result) {
@@ -203,17 +222,17 @@ class Service {
         kp::HeldLock state(lock_);
         storage_error_ = true;
       }
-      result = auth("Verification")(status("ACCEPTED"), "email"_a = signed_in.attr("email"));
+      result = auth("Verification")(status("ACCEPTED"), "email"_a = kp::get_attr(signed_in, "email"));
     }
-    return apply(email, result, revision, false);
+    return apply(std::move(email), result, revision, false);
   }
 
   // The common tail of sign_in and recheck; the caller holds the refresh lock.
-  py::object apply(py::object email, py::object result, std::uint64_t revision, bool fresh) {
-    py::object outcome;
+  kp::Ref apply(kp::Ref email, py::handle result, std::uint64_t revision, bool fresh) {
+    kp::Ref outcome;
     auto failure = kp::python_error([&] { outcome = apply_steps(email, result, revision, fresh); });
     if (!failure) return outcome;
-    if (!is_storage_error(*failure)) throw *failure;
+    if (!is_storage_error(failure)) failure.raise();
     kp::HeldLock state(lock_);
     if (revision_ != revision) return verification("SUPERSEDED");
     if (!fresh) {
@@ -225,17 +244,17 @@ class Service {
 
   // The steps of apply(). `email` becomes the server's spelling once the
   // result is accepted, also for a storage failure after that.
-  py::object apply_steps(py::object& email, py::object result, std::uint64_t revision, bool fresh) {
+  kp::Ref apply_steps(kp::Ref& email, py::handle result, std::uint64_t revision, bool fresh) {
     {
       kp::HeldLock state(lock_);
       if (revision_ != revision) return verification("SUPERSEDED");
       if (!has_status(result, "ACCEPTED")) {
         if (!fresh && has_status(result, "REFUSED")) drop_sign_in(email);
-        return result;
+        return kp::Ref::borrow(result);
       }
-      bool other_account = !same_account(email, state_.attr("email"));
-      py::object returned = result.attr("email");
-      if (kp::truthy(returned)) email = returned;
+      bool other_account = !same_account(email, kp::get_attr(state_, "email"));
+      kp::Ref returned = kp::get_attr(result, "email");
+      if (kp::truthy(returned)) email = std::move(returned);
       if (fresh && other_account) reset_app_link();
     }
     fetch_app_link(revision);
@@ -245,7 +264,7 @@ class Service {
   }
 
   // The caller holds the state lock.
-  py::object commit_result(py::object email, py::object result, bool fresh) {
+  kp::Ref commit_result(py::handle email, py::handle result, bool fresh) {
     if (fresh || !has_key_) kp::call_method(server_, "keep_sign_in");
     has_key_ = true;
     save(auth("AuthState")(email));
@@ -255,7 +274,7 @@ class Service {
 
   // The caller holds the state lock. Nothing is caught: a failure reaches the
   // caller with the earlier steps done.
-  void drop_sign_in(py::object email) {
+  void drop_sign_in(py::handle email) {
     has_key_ = false;
     state_ = auth("AuthState")(email);
     reset_app_link();
@@ -265,7 +284,7 @@ class Service {
   }
 
   // The caller holds the state lock.
-  py::object storage_failed(py::object email) {
+  kp::Ref storage_failed(py::handle email) {
     state_ = auth("AuthState")(email);
     has_key_ = false;
     storage_error_ = true;
@@ -274,47 +293,47 @@ class Service {
 
   // The caller holds the state lock. `state` is replaced before the store is
   // asked, so a failed save leaves the new state in memory.
-  void save(py::object state) {
-    state_ = state;
+  void save(py::handle state) {
+    state_ = kp::Ref::borrow(state);
     kp::call_method(states_, "save", state);
     keep_sha256();
   }
 
   // -- access tokens, sign-out, release -----------------------------------------
 
-  py::object access_token(py::object rejected) {
+  kp::Ref access_token(py::object rejected) {
     kp::HeldLock refresh(refresh_lock_);
     std::uint64_t revision;
     {
       kp::HeldLock state(lock_);
       revision = revision_;
     }
-    py::object token;
+    kp::Ref token;
     auto failure = kp::python_error([&] { token = kp::call_method(server_, "access_token", rejected); });
     if (!failure) return token;
-    if (is_storage_error(*failure)) {
+    if (is_storage_error(failure)) {
       {
         kp::HeldLock state(lock_);
         storage_error_ = true;
       }
-      throw *failure;
+      failure.raise();
     }
-    if (!is_api_error(*failure)) throw *failure;
-    py::object error = failure->value();
-    py::object kind = error.attr("failure");
-    py::object kinds = contract("Failure");
-    if (kind.is(kinds.attr("UNREACHABLE")) || kind.is(kinds.attr("TRY_LATER")))
-      kp::raise_from(*failure, auth("ServerUnreachable"), kUnreachableText);
+    if (!is_api_error(failure)) failure.raise();
+    kp::Ref error = failure.value();
+    kp::Ref kind = kp::get_attr(error, "failure");
+    kp::Ref kinds = contract("Failure");
+    if (kind.is(kp::get_attr(kinds, "UNREACHABLE")) || kind.is(kp::get_attr(kinds, "TRY_LATER")))
+      raise_from(failure, auth("ServerUnreachable"), kUnreachableText);
     // The code as the server sent it: any JSON value, or what a caller built
     // the error with.
-    if (kp::equal(error.attr("raw_code"), py::str("signed_out")))
+    if (kp::equal(kp::get_attr(error, "raw_code"), py::str("signed_out")))
       kp::raise_error(auth("AuthRequired"), kAuthRequiredText);
-    py::object outcome = verification_from_error(error);
+    kp::Ref outcome = verification_from_error(error);
     {
       kp::HeldLock state(lock_);
       if (has_status(outcome, "REFUSED") && revision_ == revision) {
-        if (auto failed = kp::python_error([&] { drop_sign_in(state_.attr("email")); })) {
-          if (!is_storage_error(*failed)) throw *failed;
+        if (auto failed = kp::python_error([&] { drop_sign_in(kp::get_attr(state_, "email")); })) {
+          if (!is_storage_error(failed)) failed.raise();
           storage_error_ = true;
         }
       }
@@ -322,14 +341,14 @@ class Service {
     kp::raise_error(auth("AuthRequired"), kAuthRequiredText);
   }
 
-  py::object sign_out() {
+  kp::Ref sign_out() {
     kp::HeldLock state(lock_);
     ++revision_;
     has_key_ = false;
-    releases_.append(kp::call_method(server_, "sign_out"));
+    append(releases_, kp::call_method(server_, "sign_out"));
     reset_app_link();
     if (auto failure = kp::python_error([&] { save(auth("AuthState")()); })) {
-      if (!is_storage_error(*failure)) throw *failure;
+      if (!is_storage_error(failure)) failure.raise();
       state_ = auth("AuthState")();
       return verification("STORAGE_ERROR");
     }
@@ -342,30 +361,30 @@ class Service {
   // failure is raised once all have run. Only an interruption (an exception
   // that is not an Exception, such as KeyboardInterrupt) stops at once; the
   // jobs not yet run then go back to the front of the queue.
-  py::object release() {
-    py::list jobs;
+  kp::Ref release() {
+    kp::Ref jobs;
     {
       kp::HeldLock state(lock_);
-      jobs = releases_;
+      jobs = std::move(releases_);
       releases_ = py::list();
     }
-    std::optional<py::error_already_set> first;
-    std::size_t count = py::len(jobs);
-    for (std::size_t i = 0; i < count; ++i) {
-      auto failure = kp::python_error([&] { kp::call_method(jobs[i], "run"); });
+    kp::CaughtError first;
+    const Py_ssize_t count = PyList_GET_SIZE(jobs.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      auto failure = kp::python_error([&] { kp::call_method(kp::get_item(jobs, py::int_(i)), "run"); });
       if (!failure) continue;
-      if (!failure->matches(PyExc_Exception)) {
+      if (!failure.matches(PyExc_Exception)) {
         // Taking the lock may release the GIL: after the handler.
         kp::HeldLock state(lock_);
-        py::list queued;
-        for (std::size_t j = i + 1; j < count; ++j) queued.append(jobs[j]);
-        for (py::handle job : releases_) queued.append(job);
-        releases_ = queued;
-        throw *failure;
+        kp::Ref queued = py::list();
+        for (Py_ssize_t j = i + 1; j < count; ++j) append(queued, kp::get_item(jobs, py::int_(j)));
+        kp::for_each(releases_, [&](py::handle job) { append(queued, job); });
+        releases_ = std::move(queued);
+        failure.raise();
       }
       if (!first) first = std::move(failure);
     }
-    if (first) throw *first;
+    if (first) first.raise();
     return verification("ACCEPTED");
   }
 
@@ -377,13 +396,13 @@ class Service {
     want_link_ = flag;
   }
 
-  py::object app_link() {
+  kp::Ref app_link() {
     kp::HeldLock state(lock_);
     if (!app_answered_) kp::raise_error(kp::module_attr(kModule, "AppUnknown"), kAppUnknownText);
     return app_;
   }
 
-  py::object app_sha256() {
+  kp::Ref app_sha256() {
     kp::HeldLock state(lock_);
     return current_sha256();
   }
@@ -394,38 +413,39 @@ class Service {
   // sign-in goes on; an AuthStorageError of the installation id reaches the
   // caller.
   void fetch_app_link(std::uint64_t revision) {
-    py::object sha256;
+    kp::Ref sha256;
     {
       kp::HeldLock state(lock_);
       if (!want_link_) return;
       sha256 = current_sha256();
     }
-    py::object answer;
+    kp::Ref answer;
     bool no_version = false;
     auto failure = kp::python_error([&] {
-      py::object version = kp::call(requested_app_version_, sha256);
+      kp::Ref version = kp::call(requested_app_version_, sha256);
       if (version.is_none()) {
         no_version = true;
         kp::HeldLock state(lock_);
         if (revision_ == revision) store_answer(py::none());
         return;
       }
-      py::object install_id = kp::call(install_id_source_);
-      py::object platform = kp::setting("app_platform")();
+      kp::Ref install_id = kp::call(install_id_source_);
+      kp::Ref platform = kp::setting("app_platform")();
       answer = kp::call_method(server_, "fetch_app_link", install_id, "app_version"_a = version,
                                "platform"_a = platform, "want_link"_a = true);
     });
     if (failure) {
-      if (!is_api_error(*failure)) throw *failure;
+      if (!is_api_error(failure)) failure.raise();
       return;
     }
     if (no_version || !PyDict_Check(answer.ptr())) return;
-    PyObject* app = PyDict_GetItemWithError(answer.ptr(), py::str("app").ptr());
-    if (!app) {
+    PyObject* found = PyDict_GetItemWithError(answer.ptr(), py::str("app").ptr());  // borrowed
+    if (!found) {
       if (PyErr_Occurred()) throw py::error_already_set();
       return;
     }
-    py::object link = contract("parse_app_link")(py::reinterpret_borrow<py::object>(app));
+    kp::Ref app = kp::Ref::borrow(found);
+    kp::Ref link = contract("parse_app_link")(app);
     kp::HeldLock state(lock_);
     if (revision_ == revision) store_answer(link);
   }
@@ -446,10 +466,10 @@ class Service {
 
   bool has_usable_sign_in() {
     kp::HeldLock state(lock_);
-    return has_key_ && (sign_in_required_ || kp::truthy(state_.attr("email")));
+    return has_key_ && (sign_in_required_ || kp::truthy(kp::get_attr(state_, "email")));
   }
 
-  py::object state() {
+  kp::Ref state() {
     kp::HeldLock state(lock_);
     return state_;
   }
@@ -461,7 +481,7 @@ class Service {
     kp::HeldLock state(lock_);
     return want_link_;
   }
-  py::object app() {
+  kp::Ref app() {
     kp::HeldLock state(lock_);
     return app_;
   }
@@ -470,40 +490,44 @@ class Service {
     return app_answered_;
   }
 
+  // The Python objects are Refs: one replaced or let go on the sign-in
+  // worker (a state, an answer, a queued job, the service itself) goes
+  // through the parking core.
   bool sign_in_required_;
-  py::object server_;
-  py::object states_;
-  py::object lock_;
-  py::object refresh_lock_;
+  kp::Ref server_;
+  kp::Ref states_;
+  kp::Ref lock_;
+  kp::Ref refresh_lock_;
   std::uint64_t revision_ = 0;
-  py::object install_id_source_;
-  py::object requested_app_version_;
+  kp::Ref install_id_source_;
+  kp::Ref requested_app_version_;
   bool want_link_ = false;
-  py::object app_ = py::none();
+  kp::Ref app_ = py::none();
   bool app_answered_ = false;
-  py::list releases_;
-  py::object state_;
+  // A list of the SignOutJobs not yet run.
+  kp::Ref releases_ = py::list();
+  kp::Ref state_;
   bool storage_error_ = false;
   bool has_key_ = false;
   // The SHA-256 named by the last answer of an earlier run (or None); what
   // app_sha256 gives while no answer has come in this run.
-  py::object kept_sha256_ = py::none();
-  // What the state store holds, as far as this service knows (null: not
+  kp::Ref kept_sha256_ = py::none();
+  // What the state store holds, as far as this service knows (empty: not
   // known, so the next write goes through); writes are made only when the
   // value changes.
-  py::object stored_sha256_;
+  kp::Ref stored_sha256_;
 
  private:
   // The caller holds the state lock.
-  py::object current_sha256() {
+  kp::Ref current_sha256() {
     if (!app_answered_) return kept_sha256_;
     if (app_.is_none()) return py::none();
-    return app_.attr("sha256");
+    return kp::get_attr(app_, "sha256");
   }
 
   // The caller holds the state lock.
-  void store_answer(py::object link) {
-    app_ = std::move(link);
+  void store_answer(py::handle link) {
+    app_ = kp::Ref::borrow(link);
     app_answered_ = true;
     keep_sha256();
   }
@@ -511,18 +535,19 @@ class Service {
   // The store's operation that writes the kept SHA-256, or None when the
   // store keeps none: both optional operations must be there, so that a
   // store never hands back a value that it cannot also forget.
-  py::object sha256_saver() {
+  kp::Ref sha256_saver() {
     if (!store_attr(kLoadAppSha256)) return py::none();
-    py::object saver = store_attr(kSaveAppSha256);
-    return saver ? saver : py::none();
+    kp::Ref saver = store_attr(kSaveAppSha256);
+    if (!saver) return py::none();
+    return saver;
   }
 
-  // The store's attribute `name`, or an empty object when reading it fails,
+  // The store's attribute `name`, or an empty Ref when reading it fails,
   // as hasattr() and getattr() with a default tell. The store may be of a
   // Python class: a __getattr__ or a property runs Python code.
-  py::object store_attr(const char* name) {
-    py::object value;
-    if (kp::python_error([&] { value = kp::get_attr(states_, name); })) return py::object();
+  kp::Ref store_attr(const char* name) {
+    kp::Ref value;
+    if (kp::python_error([&] { value = kp::get_attr(states_, name); })) return kp::Ref();
     return value;
   }
 
@@ -530,10 +555,10 @@ class Service {
   // when it differs from what the store holds. The caller holds the state
   // lock; an AuthStorageError reaches the caller like a failed state save.
   void keep_sha256() {
-    py::object saver = sha256_saver();
+    kp::Ref saver = sha256_saver();
     if (saver.is_none()) return;
-    py::object value = current_sha256();
-    if (stored_sha256_ && value.equal(stored_sha256_)) return;
+    kp::Ref value = current_sha256();
+    if (stored_sha256_ && kp::equal(value, stored_sha256_)) return;
     kp::call(saver, value);
     stored_sha256_ = value;
   }
@@ -544,11 +569,11 @@ class Service {
   // a version key or None, so that a sign-out still overwrites anything else.
   void load_kept_sha256() {
     kept_sha256_ = py::none();
-    stored_sha256_ = py::object();
+    stored_sha256_.reset();
     if (sha256_saver().is_none()) return;
-    py::object value;
+    kp::Ref value;
     if (auto failure = kp::python_error([&] { value = kp::call_method(states_, kLoadAppSha256); })) {
-      if (!is_storage_error(*failure)) throw *failure;
+      if (!is_storage_error(failure)) failure.raise();
       return;
     }
     if (value.is_none()) {
@@ -622,7 +647,7 @@ PYBIND11_MODULE(access_state, m) {
   cls.def(
       "_apply",
       [](Service& s, py::object email, py::object result, py::object revision, bool fresh) {
-        return s.apply(std::move(email), std::move(result), revision_arg(revision), fresh);
+        return s.apply(std::move(email), result, revision_arg(revision), fresh);
       },
       "email"_a, "result"_a, "revision"_a, py::kw_only(), "fresh"_a = false);
   cls.def("_commit_result", &Service::commit_result, "email"_a, "result"_a, py::kw_only(), "fresh"_a);

@@ -51,15 +51,12 @@ void sync_file(int fd, py::object path) {
   if (err != 0) kp::raise_os_error(err, path);
 }
 
-void replace_file(py::object source, py::object destination, int attempts, double pause) {
+void replace_file(py::handle source, py::handle destination, int attempts, double pause) {
   for (int attempt = 0;; ++attempt) {
-    try {
-      kp::module_attr(kModule, "_rename")(source, destination);
-      return;
-    } catch (py::error_already_set& e) {
-      // Windows also reports a file held open by another process this way.
-      if (!e.matches(PyExc_PermissionError) || attempt >= attempts - 1) throw;
-    }
+    kp::CaughtError failure = kp::python_error([&] { kp::module_attr(kModule, "_rename")(source, destination); });
+    if (!failure) return;
+    // Windows also reports a file held open by another process this way.
+    if (!failure.matches(PyExc_PermissionError) || attempt >= attempts - 1) failure.raise();
     kp::module_attr(kModule, "_sleep")(pause);
   }
 }
@@ -80,7 +77,7 @@ class AtomicWrite {
       kp::raise_error(PyExc_ValueError, "atomic_write mode must be 'wb' or 'w', not '" + mode_ + "'");
   }
 
-  py::object enter() {
+  kp::Ref enter() {
     if (entered_) kp::raise_error(PyExc_RuntimeError, "atomic_write is not re-entrant");
     entered_ = true;
     std::string target = kp::fs_path(target_);
@@ -155,7 +152,7 @@ class AtomicWrite {
       }
       kp::call_method(stream_, "close");
       replace_file(temp_obj_, target_, kDefaultAttempts, kDefaultPause);
-      kp::drop(stream_);
+      stream_.reset();
     }, [&] { discard(); });
     return false;
   }
@@ -165,27 +162,27 @@ class AtomicWrite {
   // both so that they never hide the failure that led here.
   void discard() {
     if (stream_) {
-      try {
-        kp::call_method(stream_, "close");
-      } catch (py::error_already_set&) {
-      }
-      // A stream whose close failed may still be open, and its last drop
-      // would close it again: dropped through the parking core.
-      kp::drop(stream_);
+      kp::python_error([&] { kp::call_method(stream_, "close"); }).reset();
+      // A stream whose close failed may still be open: letting go of it
+      // closes it, before the temporary file is removed.
+      stream_.reset();
     }
     if (!temp_.empty()) kp::without_gil([&] { ::unlink(temp_.c_str()); });
   }
 
-  py::object target_;
+  // The caller's objects and the stream (of a caller's own class when
+  // io.open is replaced) go through the parking core, on whichever thread
+  // the writer is let go.
+  kp::Ref target_;
   std::string mode_;
-  py::object encoding_;
+  kp::Ref encoding_;
   bool fsync_;
-  py::object prefix_;
-  py::object suffix_;
+  kp::Ref prefix_;
+  kp::Ref suffix_;
   bool entered_ = false;
   std::string temp_;
-  py::object temp_obj_;
-  py::object stream_;
+  kp::Ref temp_obj_;
+  kp::Ref stream_;
 };
 
 }  // namespace
@@ -203,7 +200,7 @@ PYBIND11_MODULE(file_tools, m) {
         "Moves source over destination in one step, retrying permission failures.");
   m.def("_rename", &rename_file, py::arg("source"), py::arg("destination"));
   m.def("_fsync", &sync_file, py::arg("fd"), py::arg("path"));
-  m.attr("_sleep") = kp::import_module("time").attr("sleep");
+  m.attr("_sleep") = kp::get_attr(kp::import_module("time"), "sleep");
 
   py::class_<AtomicWrite>(m, "AtomicWrite")
       .def("__enter__", &AtomicWrite::enter)

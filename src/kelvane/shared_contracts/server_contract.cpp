@@ -151,7 +151,7 @@ py::object failure_for(py::object status, py::object error) {
 // ---------------------------------------------------------------------------
 // Exchange descriptions.
 
-py::str status_text(py::object status) {
+py::str status_text(py::handle status) {
   py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(status.ptr()));
   if (!number) throw py::error_already_set();
   py::str text(number);
@@ -169,13 +169,14 @@ bool is_nonempty_text(py::handle value) {
 
 // pattern.format(args...). The values are the caller's (a URL or a version
 // may be of a Python class): formatting them may run their __format__ or
-// __str__.
+// __str__. What str.format makes is a plain str, which a py::str may hold.
 template <class... Args>
 py::str formatted(const char* pattern, Args&&... args) {
-  return kp::call_method(py::str(pattern), "format", std::forward<Args>(args)...);
+  kp::Ref text = kp::call_method(py::str(pattern), "format", std::forward<Args>(args)...);
+  return text.cast<py::str>();
 }
 
-py::str describe_exchange(py::object method, py::object url, py::object http_version, py::object status) {
+py::str describe_exchange(py::handle method, py::handle url, py::handle http_version, py::handle status) {
   py::str exchange = status_text(status);
   // Formatted by the runtime so that method and URL read exactly as Python
   // code would print them (also text that cannot be encoded as UTF-8).
@@ -195,21 +196,21 @@ constexpr const char* kApiErrorFields[] = {"api_name", "method",  "url",        
 // The named options, in constructor order (the fields after the three texts).
 constexpr std::size_t kFirstOption = 3;
 
-// dict(value): a new dict also when `value` is one already.
-py::object dict_copy(py::handle value) {
-  PyObject* copy = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value.ptr());
-  if (!copy) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(copy);
+// dict(value): a new dict also when `value` is one already. A mapping of
+// the caller's class answers through its own Python code.
+kp::Ref dict_copy(py::handle value) { return kp::call(reinterpret_cast<PyObject*>(&PyDict_Type), value); }
+
+// dict[key] = value on a dict of ours or of the error's own (str keys: no
+// Python code).
+void set_item(py::handle dict, const char* key, py::handle value) {
+  if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) != 0) throw py::error_already_set();
 }
 
 py::str api_error_message(py::handle method, py::handle url, py::handle status, py::handle http_version,
                           py::handle raw_code, py::handle cause) {
   if (status.is_none()) return formatted("{} {} no answer ({})", method, url, cause);
-  py::str text = describe_exchange(py::reinterpret_borrow<py::object>(method),
-                                   py::reinterpret_borrow<py::object>(url),
-                                   py::reinterpret_borrow<py::object>(http_version),
-                                   py::reinterpret_borrow<py::object>(status));
-  if (is_nonempty_text(raw_code)) text = py::str("{} error={}").format(text, raw_code);
+  py::str text = describe_exchange(method, url, http_version, status);
+  if (is_nonempty_text(raw_code)) text = formatted("{} error={}", text, raw_code);
   return text;
 }
 
@@ -218,49 +219,49 @@ void api_error_init(py::object self, py::object api_name, py::object method, py:
                     py::object sent, py::object retry_after, py::object cause, py::object failure) {
   // Always a copy, also of a dict: the stored view must not follow later
   // changes of the caller's map.
-  py::object copy = details.is_none() ? py::object(py::dict()) : dict_copy(details);
+  kp::Ref copy = details.is_none() ? kp::Ref(py::dict()) : dict_copy(details);
   if (failure.is_none()) failure = failure_for(status, error);
   py::str message = api_error_message(method, url, status, http_version, raw_code, cause);
 
-  py::dict fields = self.attr("__dict__");
-  fields["api_name"] = api_name;
-  fields["method"] = method;
-  fields["url"] = url;
-  fields["status"] = status;
-  fields["http_version"] = http_version;
-  fields["error"] = error;
-  fields["raw_code"] = raw_code;
-  fields["details"] = kp::call(g_state->mapping_proxy, copy);
-  fields["sent"] = sent;
-  fields["retry_after"] = retry_after;
-  fields["cause"] = cause;
-  fields["failure"] = failure;
+  kp::Ref fields = kp::get_attr(self, "__dict__");
+  set_item(fields, "api_name", api_name);
+  set_item(fields, "method", method);
+  set_item(fields, "url", url);
+  set_item(fields, "status", status);
+  set_item(fields, "http_version", http_version);
+  set_item(fields, "error", error);
+  set_item(fields, "raw_code", raw_code);
+  set_item(fields, "details", kp::call(g_state->mapping_proxy, copy));
+  set_item(fields, "sent", sent);
+  set_item(fields, "retry_after", retry_after);
+  set_item(fields, "cause", cause);
+  set_item(fields, "failure", failure);
   kp::call_method(py::handle(PyExc_Exception), "__init__", self, message);
 }
 
-py::object field_of(py::handle self, const char* name) {
-  py::dict fields = py::getattr(self, "__dict__");
-  PyObject* value = PyDict_GetItemString(fields.ptr(), name);
+kp::Ref field_of(py::handle self, const char* name) {
+  kp::Ref fields = kp::get_attr(self, "__dict__");
+  PyObject* value = PyDict_GetItemString(fields.ptr(), name);  // borrowed
   if (!value) kp::raise_error(PyExc_AttributeError, std::string("ApiError has no field ") + name + " yet");
-  return py::reinterpret_borrow<py::object>(value);
+  return kp::Ref::borrow(value);
 }
 
-py::object api_error_reduce(py::object self) {
-  py::dict fields;
+kp::Ref api_error_reduce(py::handle self) {
+  kp::Ref fields = py::dict();
   for (std::size_t i = kFirstOption; i < std::size(kApiErrorFields); ++i) {
     const char* name = kApiErrorFields[i];
-    py::object value = field_of(self, name);
+    kp::Ref value = field_of(self, name);
     // A plain dict: the read-only view itself cannot be pickled.
-    fields[name] = std::string_view(name) == "details" ? dict_copy(value) : value;
+    set_item(fields, name, std::string_view(name) == "details" ? dict_copy(value) : value);
   }
-  py::object rebuild = kp::import_module(kModule).attr("rebuild_api_error");
+  kp::Ref rebuild = kp::get_attr(kp::import_module(kModule), "rebuild_api_error");
   return py::make_tuple(rebuild, py::make_tuple(field_of(self, "api_name"), field_of(self, "method"),
                                                 field_of(self, "url"), fields));
 }
 
-py::object rebuild_api_error(py::object api_name, py::object method, py::object url, py::object fields) {
-  py::dict options = dict_copy(fields);
-  return kp::call(g_state->api_error, api_name, method, url, **options);
+kp::Ref rebuild_api_error(py::handle api_name, py::handle method, py::handle url, py::handle fields) {
+  kp::Ref options = dict_copy(fields);
+  return kp::call(g_state->api_error, api_name, method, url, **options.handle());
 }
 
 // rebuild_api_error is what pickled errors name, so it must pickle by
@@ -273,15 +274,24 @@ PyObject* rebuild_api_error_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:rebuild_api_error", const_cast<char**>(kNames), &api_name,
                                    &method, &url, &fields))
     return nullptr;
+  // Whatever fails is set as the Python error once its handler has ended.
+  kp::Ref rebuilt;
+  kp::CaughtError failure;
+  std::optional<std::string> other;
   try {
-    auto borrow = [](PyObject* o) { return py::reinterpret_borrow<py::object>(o); };
-    return rebuild_api_error(borrow(api_name), borrow(method), borrow(url), borrow(fields)).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
+    failure = kp::python_error([&] { rebuilt = rebuild_api_error(api_name, method, url, fields); });
   } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    other = e.what();
   }
-  return nullptr;
+  if (failure) {
+    failure.restore();
+    return nullptr;
+  }
+  if (other) {
+    PyErr_SetString(PyExc_RuntimeError, other->c_str());
+    return nullptr;
+  }
+  return rebuilt.release();
 }
 
 PyMethodDef kRebuildDef = {"rebuild_api_error",
@@ -322,17 +332,18 @@ double as_wait(py::handle value) {
   return d;
 }
 
-void retry_post_init(py::object self) {
-  py::object attempts = py::reinterpret_steal<py::object>(PyNumber_Index(self.attr("attempts").ptr()));
+void retry_post_init(py::handle self) {
+  kp::Ref given = kp::get_attr(self, "attempts");
+  py::object attempts = py::reinterpret_steal<py::object>(PyNumber_Index(given.ptr()));
   if (!attempts) throw py::error_already_set();
   bool too_few = compare(attempts, 1, Py_LT);
-  double first_wait = as_wait(self.attr("first_wait"));
-  double max_wait = as_wait(self.attr("max_wait"));
+  double first_wait = as_wait(kp::get_attr(self, "first_wait"));
+  double max_wait = as_wait(kp::get_attr(self, "max_wait"));
   // Written as "not at least 0" so that NaN, which no pause can be, fails too.
   if (too_few || !(first_wait >= 0.0) || !(max_wait >= 0.0)) kp::raise_error(PyExc_ValueError, kRetryInvalid);
 }
 
-py::object retry_wait(py::object self, py::object attempt, py::object retry_after) {
+py::object retry_wait(py::handle self, py::object attempt, py::object retry_after) {
   if (!retry_after.is_none()) return retry_after;
   py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(attempt.ptr()));
   if (!number) throw py::error_already_set();
@@ -344,8 +355,8 @@ py::object retry_wait(py::object self, py::object attempt, py::object retry_afte
   // infinite non-negative waits (0 * 2^k stays 0, inf * 2^-k stays inf).
   constexpr long long kLimit = 4096;
   n = overflow ? (overflow > 0 ? kLimit : -kLimit) : std::clamp(n, -kLimit, kLimit);
-  double pause = std::ldexp(as_wait(self.attr("first_wait")), static_cast<int>(n - 1));
-  double cap = as_wait(self.attr("max_wait"));
+  double pause = std::ldexp(as_wait(kp::get_attr(self, "first_wait")), static_cast<int>(n - 1));
+  double cap = as_wait(kp::get_attr(self, "max_wait"));
   return py::float_(pause < cap ? pause : cap);
 }
 
@@ -416,19 +427,19 @@ void define_server_interface(py::module_& m) {
 // ---------------------------------------------------------------------------
 // App link.
 
-py::object parse_app_link(py::object app) {
+kp::Ref parse_app_link(py::handle app) {
   if (!PyDict_Check(app.ptr())) return py::none();
-  auto member = [&](const char* name) -> py::object {
-    PyObject* value = PyDict_GetItemWithError(app.ptr(), py::str(name).ptr());
+  auto member = [&](const char* name) -> kp::Ref {
+    PyObject* value = PyDict_GetItemWithError(app.ptr(), py::str(name).ptr());  // borrowed
     if (!value) {
       if (PyErr_Occurred()) throw py::error_already_set();
       return py::none();
     }
-    return py::reinterpret_borrow<py::object>(value);
+    return kp::Ref::borrow(value);
   };
-  py::object sha256 = member("sha256");
-  py::object url = member("url");
-  py::object expires = member("expires_at");
+  kp::Ref sha256 = member("sha256");
+  kp::Ref url = member("url");
+  kp::Ref expires = member("expires_at");
 
   if (!PyUnicode_Check(expires.ptr())) return py::none();
   Py_ssize_t size = 0;
@@ -439,7 +450,7 @@ py::object parse_app_link(py::object app) {
     PyErr_Clear();
     return py::none();
   }
-  py::object expires_at = kp::parse_iso_datetime(std::string_view(utf8, static_cast<std::size_t>(size)));
+  kp::Ref expires_at = kp::parse_iso_datetime(std::string_view(utf8, static_cast<std::size_t>(size)));
   if (expires_at.is_none()) return py::none();
 
   if (!PyUnicode_Check(sha256.ptr()) || kp::call_method(g_state->sha256, "fullmatch", sha256).is_none())
@@ -454,7 +465,7 @@ void define_app_link(py::module_& m) {
   kp::make_record(m, "AppLink", {{"sha256"}, {"url", py::object(), false}, {"expires_at"}},
                   py::dict(py::arg("__doc__") = "Where the app archive of a version can be downloaded, the SHA-256 "
                                                 "it must have and until when the link is valid."));
-  g_state->sha256 = kp::re_compile("[0-9a-f]{64}");
+  g_state->sha256 = kp::re_compile("[0-9a-f]{64}").unguarded();
   m.attr("_SHA256") = g_state->sha256;
   m.def("parse_app_link", &parse_app_link, py::arg("app"),
         "The AppLink that an app-link answer's \"app\" member describes, or None when it describes no usable "
@@ -466,7 +477,7 @@ void define_app_link(py::module_& m) {
 PYBIND11_MODULE(server_contract, m) {
   m.doc() = "Server failures, retry policies, the server interface and the app link.";
   g_state = new State();
-  g_state->mapping_proxy = kp::import_module("types").attr("MappingProxyType");
+  g_state->mapping_proxy = kp::get_attr(kp::import_module("types"), "MappingProxyType").unguarded();
 
   std::vector<std::pair<std::string, py::object>> members;
   for (const Member& f : kFailures) members.emplace_back(f.name, py::str(f.value));

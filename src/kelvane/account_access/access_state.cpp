@@ -72,21 +72,6 @@ kp::Ref verification(const char* status_name) { return auth("Verification")(stat
 bool is_api_error(const kp::CaughtError& e) { return e.matches(contract("ApiError")); }
 bool is_storage_error(const kp::CaughtError& e) { return e.matches(auth("AuthStorageError")); }
 
-// raise type(message) from cause. The new error is made through call() (its
-// class may be Python code); chaining it runs none.
-[[noreturn]] void raise_from(kp::CaughtError& cause, py::handle type, const char* message) {
-  kp::Ref error = kp::call(type, message);
-  // Each link takes a reference of its own.
-  PyException_SetCause(error.ptr(), Py_NewRef(cause.value().ptr()));
-  PyException_SetContext(error.ptr(), Py_NewRef(cause.value().ptr()));
-  cause.reset();
-  // Restored as it is: setting it anew would chain it to whatever exception
-  // the caller is handling instead.
-  PyObject* error_type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
-  PyErr_Restore(error_type, error.release(), nullptr);
-  throw py::error_already_set();
-}
-
 bool has_status(py::handle result, const char* status_name) {
   return kp::equal(kp::get_attr(result, "status"), status(status_name));
 }
@@ -323,7 +308,7 @@ class Service {
     kp::Ref kind = kp::get_attr(error, "failure");
     kp::Ref kinds = contract("Failure");
     if (kind.is(kp::get_attr(kinds, "UNREACHABLE")) || kind.is(kp::get_attr(kinds, "TRY_LATER")))
-      raise_from(failure, auth("ServerUnreachable"), kUnreachableText);
+      kp::raise_from(failure, auth("ServerUnreachable"), kUnreachableText);
     // The code as the server sent it: any JSON value, or what a caller built
     // the error with.
     if (kp::equal(kp::get_attr(error, "raw_code"), py::str("signed_out")))

@@ -278,10 +278,18 @@ void CaughtError::discard_as_unraisable(const char* where) noexcept {
 }
 
 void raise_from(CaughtError& cause, py::handle type, const std::string& message) {
-  cause.restore();
-  // Makes the new exception (its class's __init__ may be Python code) and
-  // chains the cause to it: plain C API calls.
-  detail::parking([&] { py::raise_from(type.ptr(), message.c_str()); });
+  // The new error is made through call() (its class may be Python code);
+  // chaining it runs none. Each link takes a reference of its own.
+  Ref error = call(type, message);
+  if (cause.value()) {
+    PyException_SetCause(error.ptr(), Py_NewRef(cause.value().ptr()));
+    PyException_SetContext(error.ptr(), Py_NewRef(cause.value().ptr()));
+  }
+  cause.reset();
+  // Restored as it is: setting it anew would chain it to whatever exception
+  // the caller is handling instead.
+  PyObject* error_type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+  PyErr_Restore(error_type, error.release(), nullptr);
   throw py::error_already_set();
 }
 

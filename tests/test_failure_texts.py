@@ -119,7 +119,9 @@ def test_find_api_error():
 
 
 # A look-up in the tables hashes its key (Enum.__hash__ is Python code) on
-# the caller's thread, which the interpreter's exit may end right there.
+# the caller's thread, which the interpreter's exit may end right there; so
+# may reading the caller's error (its attributes may be properties, its
+# class may answer isinstance() through Python code).
 EXIT_PROBES = {
     "table look-up": ("""
 from kelvane.gui import failure_texts as ft
@@ -128,6 +130,21 @@ class Failure:
         pause()
         return 1
 """, "ft.failure_text(None, Failure())"),
+    "error code read": ("""
+from kelvane.gui import failure_texts as ft
+class Error:
+    @property
+    def error(self):
+        pause()
+""", "ft.api_error_text(None, Error())"),
+    "error class asked": ("""
+from kelvane.gui import failure_texts as ft
+class Error(Exception):
+    @property
+    def __class__(self):
+        pause()
+        return Error
+""", "ft.find_api_error(Error())"),
 }
 
 

@@ -845,11 +845,46 @@ def job(report):
     raise KeyError("boom")
 body = app_setup_body(job)
 """, "body()"),
+    # The install job lets go of the link's key, whose last reference it
+    # holds, as it returns.
+    "link's key let go": ("""
+from kelvane.gui import launcher_ui as lui
+class Key(str):
+    def __del__(self):
+        pause()
+class Link:
+    @property
+    def sha256(self):
+        return Key("ab" * 32)
+lui.usable_app = lambda sha: "/apps/installed"
+lui.app_ready = lambda folder: True
+""", "lui.install_from_link(Link(), lambda *report: None)"),
+    # The check begun on the app-check thread lets go of the function it
+    # called, replaced meanwhile: its last reference was the thread's own.
+    "app check let go": ("""
+import threading
+from kelvane.gui import launcher_ui as lui
+from kelvane.launcher_core import auth_factory
+class Settings:
+    @staticmethod
+    def read_settings():
+        return {"app_sha256": "ab" * 32}
+class Check:
+    def __call__(self, sha):
+        lui.usable_app = None
+    def __del__(self):
+        pause()
+auth_factory.app_settings = Settings
+lui.app_present = lambda: False
+lui.usable_app = Check()
+lui._context = lambda: None
+lui.create_authentication = threading.Event().wait
+""", "lui.ensure_app_loaded()"),
 }
 
 
 @pytest.mark.parametrize("case", EXIT_PROBES)
-def test_the_app_setup_thread_ended_inside_python_code_parks(case):
+def test_the_start_up_threads_ended_inside_python_code_park(case):
     setup, call = EXIT_PROBES[case]
     ended = ended_inside(setup, call)
     assert ended.parked, ended

@@ -606,6 +606,21 @@ class Worker(ui.SignInWorker):
 threading.excepthook = lambda args: pause()
 worker = Worker(lambda: None, None)
 """, "worker.start(); worker.wait()"),
+    # The operation's thread has ended by the time start() returns, so the
+    # worker's QThread holds the Thread object's last reference: letting go
+    # of it runs the object's finalizer (and threading's weakref callback)
+    # there. Replaced only once the probe's own thread runs.
+    "released operation thread": ("""
+import threading
+from kelvane.gui import sign_in_ui as ui
+class JoinedThread(threading.Thread):
+    def start(self):
+        super().start()
+        self.join()
+    def __del__(self):
+        pause()
+worker = ui.SignInWorker(lambda: None, None)
+""", "threading.Thread = JoinedThread; worker.start(); worker.wait()"),
 }
 
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "python/module_attr.hpp"
+#include "python/paths.hpp"
 
 namespace py = pybind11;
 namespace kp = kelvane::python;
@@ -91,64 +92,69 @@ std::string start_script(const std::string& root, const std::string& run_tool) {
   return script;
 }
 
-py::object build_development_bundle(py::object project_root, py::object destination,
-                                    const std::string& run_tool_executable) {
-  py::object Path = kp::import_module("pathlib").attr("Path");
-  py::object os = kp::import_module("os");
-  std::string root = py::str(kp::call_method(Path(project_root), "resolve")).cast<std::string>();
+kp::Callable path_class() { return kp::get_attr(kp::import_module("pathlib"), "Path"); }
 
-  py::object contents = Path(destination) / py::str("Contents");
-  py::object macos = contents / py::str("MacOS");
+kp::Ref join(py::handle folder, const std::string& name) { return kp::join_path(folder, py::str(name)); }
+
+kp::Ref build_development_bundle(py::handle project_root, py::handle destination,
+                                 const std::string& run_tool_executable) {
+  kp::Callable Path = path_class();
+  kp::Ref os = kp::import_module("os");
+  std::string root = kp::str_of(kp::call_method(Path(project_root), "resolve")).cast<std::string>();
+
+  kp::Ref contents = join(Path(destination), "Contents");
+  kp::Ref macos = join(contents, "MacOS");
   kp::call_method(macos, "mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
 
-  py::object app_name = kp::setting("APP_NAME");
+  kp::Ref app_name = kp::setting("APP_NAME");
   py::dict plist;
   plist["CFBundleDisplayName"] = app_name;
   plist["CFBundleExecutable"] = kBundleExecutable;
-  plist["CFBundleIdentifier"] = bundle_identifier(py::str(app_name));
+  plist["CFBundleIdentifier"] = bundle_identifier(kp::str_of(app_name));
   plist["CFBundleInfoDictionaryVersion"] = "6.0";
   plist["CFBundleName"] = app_name;
   plist["CFBundlePackageType"] = "APPL";
   plist["CFBundleShortVersionString"] = kp::setting("APP_VERSION");
   plist["NSHighResolutionCapable"] = true;
-  py::object plistlib = kp::import_module("plistlib");
-  py::bytes data =
-      kp::call_method(plistlib, "dumps", plist, py::arg("fmt") = plistlib.attr("FMT_XML"), py::arg("sort_keys") = true);
-  kp::call_method((contents / py::str("Info.plist")), "write_bytes", data);
+  kp::Ref plistlib = kp::import_module("plistlib");
+  kp::Ref data = kp::call_method(plistlib, "dumps", plist, py::arg("fmt") = kp::get_attr(plistlib, "FMT_XML"),
+                                 py::arg("sort_keys") = true);
+  kp::call_method(join(contents, "Info.plist"), "write_bytes", data);
 
-  py::object script = macos / py::str(kBundleExecutable);
+  kp::Ref script = join(macos, kBundleExecutable);
   kp::call_method(script, "write_bytes", py::bytes(start_script(root, run_tool_executable)));
-  int mode = kp::call_method(kp::import_module("stat"), "S_IMODE", kp::call_method(script, "stat").attr("st_mode"))
-                 .cast<int>();
+  kp::Ref st_mode = kp::get_attr(kp::call_method(script, "stat"), "st_mode");
+  int mode = kp::call_method(kp::import_module("stat"), "S_IMODE", st_mode).cast<int>();
   kp::call_method(os, "chmod", script, mode | 0100);
-  return destination;
+  return kp::Ref::borrow(destination);
 }
 
 int launch_development_bundle(const std::vector<std::string>& original_args) {
-  py::object Path = kp::import_module("pathlib").attr("Path");
-  py::object which = kp::import_module("shutil").attr("which");
-  py::module_ self = kp::import_module("kelvane.gui.dev_bundle");
-  py::object root = kp::call_method(Path(self.attr("__file__")), "resolve").attr("parents")[py::int_(3)];
+  kp::Callable Path = path_class();
+  kp::Callable which = kp::get_attr(kp::import_module("shutil"), "which");
+  kp::Ref self = kp::import_module("kelvane.gui.dev_bundle");
+  kp::Ref parents = kp::get_attr(kp::call_method(Path(kp::get_attr(self, "__file__")), "resolve"), "parents");
+  kp::Ref root = kp::get_item(parents, py::int_(3));
 
-  py::object tool = which(kRunTool.command);
+  kp::Ref tool = which(kRunTool.command);
   if (tool.is_none())
     throw std::runtime_error(std::string("The run tool executable \"") + kRunTool.command +
                              "\" is unavailable: it was not found on PATH.");
   // Other systems have commands named "open" that do something else entirely
   // (on Debian it starts a program on a new virtual console).
-  if (kp::import_module("sys").attr("platform").cast<std::string>() != "darwin")
+  if (kp::get_attr(kp::import_module("sys"), "platform").cast<std::string>() != "darwin")
     throw std::runtime_error("The macOS open command is unavailable on this system.");
-  py::object open_cmd = which("open");
+  kp::Ref open_cmd = which("open");
   if (open_cmd.is_none()) throw std::runtime_error("The macOS open command is unavailable: it was not found on PATH.");
 
-  std::string bundle_name = py::str(kp::setting("APP_NAME")).cast<std::string>() + ".app";
-  py::object destination = root / py::str("build") / py::str(bundle_name);
-  build_development_bundle(root, destination, py::str(tool).cast<std::string>());
+  std::string bundle_name = kp::str_of(kp::setting("APP_NAME")).cast<std::string>() + ".app";
+  kp::Ref destination = join(join(root, "build"), bundle_name);
+  build_development_bundle(root, destination, kp::str_of(tool).cast<std::string>());
 
   py::list argv;
   argv.append(open_cmd);
   argv.append("-n");
-  argv.append(py::str(destination));
+  argv.append(kp::str_of(destination));
   argv.append("--args");
   for (const auto& arg : original_args) argv.append(arg);
   // check=True: a non-zero exit status raises CalledProcessError, which

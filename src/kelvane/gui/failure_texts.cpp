@@ -30,11 +30,11 @@ py::dict& error_table() {
   return *table;
 }
 
-py::object translate(py::handle context, py::handle key, py::kwargs fields = py::kwargs()) {
+kp::Ref translate(py::handle context, py::handle key, py::kwargs fields = py::kwargs()) {
   return kp::module_attr(kI18n, "text")(context, key, **fields);
 }
 
-py::object failure_text(py::handle context, py::handle failure) {
+kp::Ref failure_text(py::handle context, py::handle failure) {
   py::dict& table = failure_table();
   // A value that is no Failure member (None, the text "unreachable") is a
   // KeyError, as a plain mapping look-up gives.
@@ -47,33 +47,35 @@ py::object failure_text(py::handle context, py::handle failure) {
   return translate(context, kp::get_item(table, failure), fields);
 }
 
-py::object api_error_text(py::handle context, py::handle error) {
-  py::object code = error.attr("error");
+// The error is the caller's (an ApiError, or any object): its attributes
+// may be properties, read through the parking forms.
+kp::Ref api_error_text(py::handle context, py::handle error) {
+  kp::Ref code = kp::get_attr(error, "error");
   py::dict& rows = error_table();
   if (!code.is_none() && kp::contains(rows, code)) return translate(context, kp::get_item(rows, code));
-  return failure_text(context, error.attr("failure"));
+  return failure_text(context, kp::get_attr(error, "failure"));
 }
 
-py::object refusal_text(py::handle code) {
-  py::object member;
-  try {
-    member = kp::module_attr(kContract, "ErrorCode")(code);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
+kp::Ref refusal_text(py::handle code) {
+  kp::Ref member;
+  // A code the contract does not know is no error of this call: its
+  // ValueError is let go once the catch handler has ended.
+  if (kp::CaughtError unknown = kp::python_error([&] { member = kp::module_attr(kContract, "ErrorCode")(code); })) {
+    if (!unknown.matches(PyExc_ValueError)) unknown.raise();
     return py::none();
   }
   py::dict& rows = error_table();
-  return kp::contains(rows, member) ? kp::get_item(rows, member) : py::object(py::none());
+  return kp::contains(rows, member) ? kp::get_item(rows, member) : kp::Ref(py::none());
 }
 
-py::object find_api_error(py::object error) {
-  py::object api_error = kp::module_attr(kContract, "ApiError");
+kp::Ref find_api_error(py::handle error) {
+  kp::Ref api_error = kp::module_attr(kContract, "ApiError");
   // Identities of the objects seen: a cause chain that loops ends here.
   std::unordered_set<PyObject*> seen;
-  py::object current = error;
+  kp::Ref current = kp::Ref::borrow(error);
   while (!current.is_none() && seen.insert(current.ptr()).second) {
-    if (py::isinstance(current, api_error)) return current;
-    current = current.attr("__cause__");
+    if (kp::is_instance(current, api_error)) return current;
+    current = kp::get_attr(current, "__cause__");
   }
   return py::none();
 }

@@ -2,11 +2,17 @@
 // ensure_app_loaded() to an importable app version.
 //
 // Every function here runs on the GUI thread except the jobs of the progress
-// runner, which run on its "app-setup" thread. The Qt objects are the ones the
-// start script's PyQt6 application uses (one Qt library per process), taken
-// as module attributes at load; the module's own functions and its neighbours
-// are reached through this module's attributes at each call, so that a test
-// or a caller that replaces one sees it used.
+// runner, which run on its "app-setup" thread, and the early check of the
+// installed version, which runs on its "app-check" thread. Both are daemon
+// threads that the interpreter's exit may end in any Python code they run,
+// the drop of an object included: what they hold is a Ref, a CaughtError or
+// a GilSafeObject, and they call Python only through the parking core.
+//
+// The Qt objects are the ones the start script's PyQt6 application uses (one
+// Qt library per process), taken as module attributes at load; the module's
+// own functions and its neighbours are reached through this module's
+// attributes at each call, so that a test or a caller that replaces one sees
+// it used.
 //
 // Waiting happens only in nested Qt event loops (the progress runner's, the
 // sign-in wait's and the message boxes'); PyQt releases the GIL inside each
@@ -33,7 +39,6 @@
 #include "python/module_attr.hpp"
 #include "python/qt_face.hpp"
 #include "python/text.hpp"
-#include "python/gil.hpp"
 
 namespace py = pybind11;
 namespace kp = kelvane::python;
@@ -65,6 +70,11 @@ constexpr int kDialogMinWidth = 460;
 // This module's attribute `name`, looked up now.
 kp::Callable g(const char* name) { return kp::module_attr(kModule, name); }
 
+// obj.outer.inner: a member of a nested enum (Qt.WindowModality.ApplicationModal).
+kp::Ref member(py::handle obj, const char* outer, const char* inner) {
+  return kp::get_attr(kp::get_attr(obj, outer), inner);
+}
+
 bool is_nonempty_text(py::handle value) { return py::isinstance<py::str>(value) && py::len(value) > 0; }
 
 // Also called on the app-setup thread (its progress reports).
@@ -72,24 +82,28 @@ double monotonic() { return kp::call_method(kp::import_module("time"), "monotoni
 
 // text(parent, key, **fields) of the translation package, as bound here.
 template <class... Fields>
-py::object tr(py::handle parent, const char* key, Fields&&... fields) {
+kp::Ref tr(py::handle parent, const char* key, Fields&&... fields) {
   return g("text")(parent, key, std::forward<Fields>(fields)...);
 }
 
 // Runs `body`, then `cleanup` on every way out. When both fail, the body's
-// exception goes on and the clean-up's is reported as unraisable.
+// exception goes on and the clean-up's is reported as unraisable. The
+// clean-up runs once the body's catch handler has ended (it runs Python
+// code); the unwind of a thread ended at interpreter exit passes untouched.
 template <class Body, class Cleanup>
-py::object with_cleanup(Body&& body, Cleanup&& cleanup) {
-  py::object result;
+kp::Ref with_cleanup(Body&& body, Cleanup&& cleanup) {
+  kp::Ref result;
+  std::exception_ptr failure;
   try {
     result = body();
-  } catch (...) {
-    try {
-      cleanup();
-    } catch (py::error_already_set& late) {
-      late.discard_as_unraisable(kModule);
-    }
-    throw;
+  }
+  KELVANE_PASS_FORCED_UNWIND
+  catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    kp::python_error(cleanup).discard_as_unraisable(kModule);
+    std::rethrow_exception(failure);
   }
   cleanup();
   return result;
@@ -97,8 +111,11 @@ py::object with_cleanup(Body&& body, Cleanup&& cleanup) {
 
 // Calls `fn` while `error` is the exception being handled, so that logging's
 // exc_info and sys.exc_info() see it as they would inside an except block.
+// The handler below only puts the previous one back (C API calls that run no
+// Python code: the thread state holds that exception again before our
+// reference goes).
 template <class Fn>
-void while_handling(py::error_already_set& error, Fn&& fn) {
+void while_handling(const kp::CaughtError& error, Fn&& fn) {
   PyObject* before = PyErr_GetHandledException();
   PyErr_SetHandledException(error.value().ptr());
   try {
@@ -116,9 +133,9 @@ void while_handling(py::error_already_set& error, Fn&& fn) {
 // Message boxes and start failures
 
 void error_box(py::object parent, py::object message) {
-  py::object shown = message;
-  if (g("EN_MESSAGES").contains(message)) shown = tr(parent, message.cast<std::string>().c_str());
-  g("QMessageBox").attr("warning")(py::none(), tr(parent, kProductName), shown);
+  kp::Ref shown = message;
+  if (kp::contains(g("EN_MESSAGES"), message)) shown = tr(parent, message.cast<std::string>().c_str());
+  kp::call_method(g("QMessageBox"), "warning", py::none(), tr(parent, kProductName), shown);
 }
 
 void app_did_not_start() {
@@ -127,19 +144,18 @@ void app_did_not_start() {
 }
 
 void drop_app_that_cannot_start() {
-  py::object os = py::module_::import("os");
-  py::object value = os.attr("environ").attr("get")(g("APP_DIR_ENV"));
+  kp::Ref value = kp::call_method(kp::get_attr(kp::import_module("os"), "environ"), "get", g("APP_DIR_ENV"));
   bool packaged = false;
   if (is_nonempty_text(value)) {
-    py::object sys = py::module_::import("sys");
-    packaged = kp::truthy(py::getattr(sys, "frozen", py::bool_(false)));
+    kp::Ref frozen = kp::get_attr_if_any(kp::import_module("sys"), "frozen");
+    packaged = frozen && kp::truthy(frozen);
   }
-  py::object Path = py::module_::import("pathlib").attr("Path");
+  kp::Callable Path = kp::get_attr(kp::import_module("pathlib"), "Path");
   bool inside_apps = false;
   if (packaged) {
-    py::object grandparent = Path(value).attr("resolve")().attr("parent").attr("parent");
-    py::object apps = Path(g("apps_dir")()).attr("resolve")();
-    inside_apps = grandparent.equal(apps);
+    kp::Ref grandparent = kp::get_attr(kp::get_attr(kp::call_method(Path(value), "resolve"), "parent"), "parent");
+    kp::Ref apps = kp::call_method(Path(g("apps_dir")()), "resolve");
+    inside_apps = kp::equal(grandparent, apps);
   }
   if (!inside_apps) {
     g("app_did_not_start")();
@@ -147,11 +163,9 @@ void drop_app_that_cannot_start() {
   }
   // Removed before anything tells of it: a version that stays gets the
   // plain start failure, which claims nothing, and the log says why.
-  try {
-    g("remove_app")(Path(value).attr("parent"));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    kLog.error("the downloaded app does not import and could not be removed", "exc_info"_a = e.value());
+  if (kp::CaughtError kept = kp::python_error([&] { g("remove_app")(kp::get_attr(Path(value), "parent")); })) {
+    if (!kept.matches(PyExc_Exception)) kept.raise();
+    kLog.error("the downloaded app does not import and could not be removed", "exc_info"_a = kept.value());
     g("app_did_not_start")();
     return;
   }
@@ -163,9 +177,9 @@ void drop_app_that_cannot_start() {
 // ---------------------------------------------------------------------------
 // Holder widget and loading
 
-py::object context() {
-  py::object widget = g("QWidget")();
-  widget.attr("translations") = g("TranslationManager")(widget);
+kp::Ref context() {
+  kp::Ref widget = g("QWidget")();
+  kp::set_attr(widget, "translations", g("TranslationManager")(widget));
   return widget;
 }
 
@@ -176,11 +190,9 @@ bool load(py::object folder) {
     g("remove_other_apps")(folder);
     return true;
   }
-  try {
-    g("remove_app")(folder);
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_Exception)) kLog.error("app in %s does not load and could not be removed", folder);
-    throw;
+  if (kp::CaughtError kept = kp::python_error([&] { g("remove_app")(folder); })) {
+    if (kept.matches(PyExc_Exception)) kLog.error("app in %s does not load and could not be removed", folder);
+    kept.raise();
   }
   kLog.error("app in %s does not load; removed", folder);
   return false;
@@ -188,7 +200,7 @@ bool load(py::object folder) {
 
 bool load_installed_app(py::object holder, py::object folder) {
   if (!kp::truthy(g("app_ready")(folder))) {
-    py::object prepared = g("run_with_progress")(holder, g("preparation_job")(folder));
+    kp::Ref prepared = g("run_with_progress")(holder, g("preparation_job")(folder));
     if (prepared.is_none()) {
       g("remove_app")(folder);
       return false;
@@ -213,7 +225,7 @@ struct ProgressRecord {
   std::optional<std::string> error;
 };
 
-py::object format_time_left(py::object parent, double seconds) {
+kp::Ref format_time_left(py::object parent, double seconds) {
   // Round half to even, as the estimate's contract asks (2.5 -> 2, 59.5 -> 60);
   // nearbyint follows the default rounding mode, which is exactly that.
   double rounded = std::nearbyint(seconds);
@@ -247,18 +259,18 @@ class KeepOpen : public QObject {
 };
 
 // One tick's figures from the record onto the dialog.
-void show_progress(const ProgressRecord& record, py::object parent, py::object dialog) {
-  py::object phase = record.phase.get();
+void show_progress(const ProgressRecord& record, py::handle parent, py::handle dialog) {
+  kp::Ref phase = record.phase.get();
   long long done = as_whole(record.done.get());
   long long total = as_whole(record.total.get());
   if (total != 0) {
-    dialog.attr("setMaximum")(kBarMaximum);
+    kp::call_method(dialog, "setMaximum", kBarMaximum);
     // The product is exact; the quotient is truncated toward zero.
     long double quotient =
         static_cast<long double>(static_cast<__int128>(done) * kBarMaximum) / static_cast<long double>(total);
-    dialog.attr("setValue")(static_cast<long long>(std::trunc(quotient)));
+    kp::call_method(dialog, "setValue", static_cast<long long>(std::trunc(quotient)));
     double elapsed = monotonic() - record.started;
-    py::object left = py::str("...");
+    kp::Ref left = py::str("...");
     if (done != 0 && elapsed > 1.0) {
       double seconds = elapsed / static_cast<double>(done) * static_cast<double>(total - done);
       left = g("format_time_left")(parent, seconds);
@@ -269,22 +281,22 @@ void show_progress(const ProgressRecord& record, py::object parent, py::object d
     };
     long long done_mb = floor_div(done, kBytesPerMb);
     long long total_mb = std::max<long long>(1, floor_div(total, kBytesPerMb));
-    const char* key = phase.equal(py::str("download")) ? kDownloadLabel : kPrepareLabel;
-    dialog.attr("setLabelText")(tr(parent, key, "done"_a = done_mb, "total"_a = total_mb, "left"_a = left));
+    const char* key = kp::equal(phase, py::str("download")) ? kDownloadLabel : kPrepareLabel;
+    kp::call_method(dialog, "setLabelText", tr(parent, key, "done"_a = done_mb, "total"_a = total_mb, "left"_a = left));
   }
 }
 
-py::object run_with_progress(py::object parent, py::object job) {
-  py::object dialog = g("QProgressDialog")(tr(parent, kDownloadingText), "", 0, 0);
-  dialog.attr("setWindowTitle")(tr(parent, kProductName));
-  dialog.attr("setCancelButton")(py::none());
-  dialog.attr("setWindowModality")(g("Qt").attr("WindowModality").attr("ApplicationModal"));
-  dialog.attr("setMinimumDuration")(0);
-  dialog.attr("setMinimumWidth")(kDialogMinWidth);
+kp::Ref run_with_progress(py::object parent, py::object job) {
+  kp::Ref dialog = g("QProgressDialog")(tr(parent, kDownloadingText), "", 0, 0);
+  kp::call_method(dialog, "setWindowTitle", tr(parent, kProductName));
+  kp::call_method(dialog, "setCancelButton", py::none());
+  kp::call_method(dialog, "setWindowModality", member(g("Qt"), "WindowModality", "ApplicationModal"));
+  kp::call_method(dialog, "setMinimumDuration", 0);
+  kp::call_method(dialog, "setMinimumWidth", kDialogMinWidth);
   // Qt would reset the bar and hide the dialog when the value reaches the
   // maximum; the dialog must stay until the job has ended.
-  dialog.attr("setAutoReset")(false);
-  dialog.attr("setAutoClose")(false);
+  kp::call_method(dialog, "setAutoReset", false);
+  kp::call_method(dialog, "setAutoClose", false);
   QPointer<QObject> keep_open;
   if (auto* widget = qobject_cast<QWidget*>(kq::unwrap(dialog))) {
     keep_open = new KeepOpen(widget);
@@ -313,8 +325,11 @@ py::object run_with_progress(py::object parent, py::object job) {
   kp::GilSafeObject report_ref(report_progress);
   py::cpp_function run_job_thread(
       [record, job_ref, report_ref]() {
-        py::object folder;
-        auto failure = kp::python_error([&] { folder = kp::call(job_ref.get(), report_ref.get()); });
+        // The app-setup thread, which the interpreter's exit may end in any
+        // Python code it runs, letting go of an object included: the folder
+        // and the failure are a Ref and a CaughtError, whose drops park it.
+        kp::Ref folder;
+        kp::CaughtError failure = kp::python_error([&] { folder = kp::call(job_ref.get(), report_ref.get()); });
         if (!failure) {
           record->folder = kp::GilSafeObject(folder);
           record->has_folder = true;
@@ -323,68 +338,73 @@ py::object run_with_progress(py::object parent, py::object job) {
         // Sorted out once the catch handler has ended: the class look-up,
         // the text and the log line run Python code, and this daemon thread
         // may be ended inside it at interpreter exit.
-        if (failure->matches(g("AppInstallError"))) {
-          record->error = kp::exception_text(failure->value());
-        } else if (failure->matches(PyExc_Exception)) {
-          kLog.error("app setup failed", "exc_info"_a = failure->value());
+        if (failure.matches(g("AppInstallError"))) {
+          record->error = kp::exception_text(failure.value());
+        } else if (failure.matches(PyExc_Exception)) {
+          kLog.error("app setup failed", "exc_info"_a = failure.value());
           record->error = "unexpected error";
         } else {
           // An exit request (SystemExit, KeyboardInterrupt) ends the thread
           // with neither a folder nor an error.
-          throw *failure;
+          failure.raise();
         }
         // The caller's job may be Python code: the traceback keeps its
         // frames, whose locals may run Python code as they go.
-        kp::drop(failure);
+        failure.reset();
       },
       py::name("run_job_thread"));
 
-  py::object threading = py::module_::import("threading");
-  py::object thread = threading.attr("Thread")("target"_a = run_job_thread, "name"_a = "app-setup", "daemon"_a = true);
-  py::object loop = g("QEventLoop")();
-  py::object timer = g("QTimer")();
-  timer.attr("setInterval")(kRefreshMs);
+  kp::Ref thread = kp::call_method(kp::import_module("threading"), "Thread", "target"_a = run_job_thread,
+                                   "name"_a = "app-setup", "daemon"_a = true);
+  kp::Ref loop = g("QEventLoop")();
+  kp::Ref timer = g("QTimer")();
+  kp::call_method(timer, "setInterval", kRefreshMs);
 
   kp::GilSafeObject parent_ref(parent), dialog_ref(dialog), thread_ref(thread), loop_ref(loop);
   py::cpp_function refresh_progress(
       [record, parent_ref, dialog_ref, thread_ref, loop_ref](py::args) {
         // A slot: a figure that cannot be shown is logged and the dialog
         // keeps its last label; the wait always goes on to the job's end.
-        kq::guard_slot(kModule, "refresh_progress", [&] { show_progress(*record, parent_ref.get(), dialog_ref.get()); });
+        kq::guard_slot(kModule, "refresh_progress",
+                       [&] { show_progress(*record, parent_ref.get(), dialog_ref.get()); });
         kq::guard_slot(kModule, "refresh_progress", [&] {
-          if (!kp::truthy(thread_ref.get().attr("is_alive")())) loop_ref.get().attr("quit")();
+          if (!kp::truthy(kp::call_method(thread_ref.get(), "is_alive"))) kp::call_method(loop_ref.get(), "quit");
         });
       },
       py::name("refresh_progress"));
-  timer.attr("timeout").attr("connect")(refresh_progress);
+  kp::Ref timeout = kp::get_attr(timer, "timeout");
+  kp::call_method(timeout, "connect", refresh_progress);
 
-  thread.attr("start")();
-  dialog.attr("show")();
-  timer.attr("start")();
-  loop.attr("exec")();
-  timer.attr("stop")();
+  kp::call_method(thread, "start");
+  kp::call_method(dialog, "show");
+  kp::call_method(timer, "start");
+  kp::call_method(loop, "exec");
+  kp::call_method(timer, "stop");
   delete keep_open.data();  // the job has ended: the dialog may close now
-  dialog.attr("close")();
+  kp::call_method(dialog, "close");
   // Drop the connection now: the slot's captures keep the dialog and loop.
-  timer.attr("timeout").attr("disconnect")();
+  kp::call_method(timeout, "disconnect");
 
   if (record->error) {
     kLog.error("app setup failed: %s", *record->error);
     return py::none();
   }
   kLog.debug("I71");
-  return record->has_folder ? record->folder.get() : py::none();
+  return record->has_folder ? record->folder.get() : kp::Ref(py::none());
 }
 
 // ---------------------------------------------------------------------------
 // Install and preparation jobs
+//
+// What runs here, but for the two makers of jobs, runs on the app-setup
+// thread: every object it gets is a Ref, let go through the parking core.
 
-py::object path_name(py::handle folder) {
+kp::Ref path_name(py::handle folder) {
   return kp::get_attr(kp::call_method(kp::import_module("pathlib"), "Path", folder), "name");
 }
 
 // A progress callback that hands (done, total) on to `report` under `phase`.
-py::cpp_function stage_progress(py::object report, const char* phase) {
+kp::Ref stage_progress(py::handle report, const char* phase) {
   kp::GilSafeObject report_ref(report);
   std::string name(phase);
   return py::cpp_function([report_ref, name](py::object done, py::object total) {
@@ -392,9 +412,9 @@ py::cpp_function stage_progress(py::object report, const char* phase) {
   });
 }
 
-py::object install_from_link(py::object link, py::object report) {
-  py::object sha = kp::get_attr(link, "sha256");
-  py::object folder = g("usable_app")(sha);
+kp::Ref install_from_link(py::object link, py::object report) {
+  kp::Ref sha = kp::get_attr(link, "sha256");
+  kp::Ref folder = g("usable_app")(sha);
   if (!folder.is_none()) {
     kLog.debug("I76 %s", path_name(folder));
   } else {
@@ -405,7 +425,7 @@ py::object install_from_link(py::object link, py::object report) {
   return folder;
 }
 
-py::object install_with_progress(py::object parent, py::object link) {
+kp::Ref install_with_progress(py::object parent, py::object link) {
   kp::GilSafeObject link_ref(link);
   py::cpp_function job([link_ref](py::object report) { return g("install_from_link")(link_ref.get(), report); },
                        py::name("install_job"));
@@ -416,7 +436,7 @@ py::object preparation_job(py::object folder) {
   kp::GilSafeObject folder_ref(folder);
   return py::cpp_function(
       [folder_ref](py::object report) {
-        py::object folder = folder_ref.get();
+        kp::Ref folder = folder_ref.get();
         g("prepare_app")(folder, stage_progress(report, "prepare"));
         return folder;
       },
@@ -428,47 +448,49 @@ py::object preparation_job(py::object folder) {
 
 [[noreturn]] void raise_install_error(const char* text) { kp::raise_error(g("AppInstallError"), text); }
 
-py::object fetch_and_load_app(py::object holder, py::object service) {
+kp::Ref fetch_and_load_app(py::object holder, py::object service) {
   py::dict record;
   kp::GilSafeObject service_ref(service), record_ref(record);
   py::cpp_function fetch_job(
-      [service_ref, record_ref](py::object report) -> py::object {
+      [service_ref, record_ref](py::object report) -> kp::Ref {
         // On the app-setup thread: the service is the caller's, and each
-        // call, read and comparison of its answers may run Python code.
-        py::object service = service_ref.get();
-        py::object record = record_ref.get();
-        py::object status = kp::get_attr(kp::call_method(service, "recheck"), "status");
-        py::object statuses = g("SignInStatus");
-        if (kp::equal(status, statuses.attr("UNREACHABLE"))) {
-          record["quit"] = g("OFFLINE_TEXT");
+        // call, read and comparison of its answers may run Python code. The
+        // record is stored into through the parking core too: a value it
+        // replaces would go there.
+        kp::Ref service = service_ref.get();
+        kp::Ref record = record_ref.get();
+        kp::Ref status = kp::get_attr(kp::call_method(service, "recheck"), "status");
+        kp::Ref statuses = g("SignInStatus");
+        if (kp::equal(status, kp::get_attr(statuses, "UNREACHABLE"))) {
+          kp::call_method(record, "__setitem__", "quit", g("OFFLINE_TEXT"));
           raise_install_error("offline");
         }
-        if (!kp::equal(status, statuses.attr("ACCEPTED"))) raise_install_error("stored sign-in not usable");
-        py::object link;
+        if (!kp::equal(status, kp::get_attr(statuses, "ACCEPTED"))) raise_install_error("stored sign-in not usable");
+        kp::Ref link;
         // Looked at once the catch handler has ended, as the class look-up
-        // runs Python code; the AppUnknown is neither cause nor context of
-        // the new error.
-        if (auto failure = kp::python_error([&] { link = kp::call_method(service, "app_link"); })) {
-          if (!failure->matches(g("AppUnknown"))) throw *failure;
-          record["quit"] = g("OFFLINE_TEXT");
+        // runs Python code; the AppUnknown is let go before the new error is
+        // raised, and is neither its cause nor its context.
+        if (kp::CaughtError failure = kp::python_error([&] { link = kp::call_method(service, "app_link"); })) {
+          if (!failure.matches(g("AppUnknown"))) failure.raise();
+          kp::call_method(record, "__setitem__", "quit", g("OFFLINE_TEXT"));
         }
         if (!link) raise_install_error("offline");
         if (link.is_none()) {
-          record["failure"] = py::str(kNotAvailableText);
+          kp::call_method(record, "__setitem__", "failure", kNotAvailableText);
           raise_install_error("no app published");
         }
-        record["tried"] = py::str("yes");
+        kp::call_method(record, "__setitem__", "tried", "yes");
         return g("install_from_link")(link, report);
       },
       py::name("fetch_job"), "report"_a);
 
-  py::object folder = g("run_with_progress")(holder, fetch_job);
+  kp::Ref folder = g("run_with_progress")(holder, fetch_job);
   if (!folder.is_none() && kp::truthy(g("_load")(folder))) return py::bool_(true);
   if (record.contains("quit")) {
     g("_error")(holder, record["quit"]);
     return py::bool_(false);
   }
-  if (record.contains("failure")) return record["failure"];
+  if (record.contains("failure")) return py::object(record["failure"]);
   if (record.contains("tried") || !folder.is_none()) return g("DOWNLOAD_FAILED_TEXT");
   return py::none();
 }
@@ -485,28 +507,23 @@ struct SignInWait {
   bool has_value = false;
   // What a slot raised: a slot cannot raise into Qt, so the error ends the
   // wait and wait_for_sign_in raises it once its loop has returned.
-  kp::GilSafeObject error_type, error_value, error_trace;
-  bool failed = false;
+  kp::CaughtError error;
 
-  void finish(py::object result) {
+  void finish(py::handle result) {
     value = kp::GilSafeObject(result);
     has_value = true;
-    loop.get().attr("quit")();
+    kp::call_method(loop.get(), "quit");
   }
 
   template <class F>
   void slot(F&& body) {
     if (has_value || kq::call_catching(std::forward<F>(body))) return;
-    py::error_already_set e;
-    error_type = kp::GilSafeObject(e.type());
-    error_value = kp::GilSafeObject(e.value());
-    error_trace = kp::GilSafeObject(e.trace());
-    failed = true;
+    error = kp::CaughtError::fetch();
     finish(py::none());
   }
 };
 
-py::object wait_for_sign_in(py::object service, py::object controller) {
+kp::Ref wait_for_sign_in(py::object service, py::object controller) {
   auto wait = std::make_shared<SignInWait>();
   wait->loop = kp::GilSafeObject(g("QEventLoop")());
   wait->service = kp::GilSafeObject(service);
@@ -515,26 +532,27 @@ py::object wait_for_sign_in(py::object service, py::object controller) {
   py::cpp_function on_access_changed(
       [wait](py::args) {
         wait->slot([&] {
-          py::object controller = wait->controller.get();
-          if (kp::truthy(controller.attr("is_running"))) return;
-          py::object service = wait->service.get();
-          if (!kp::truthy(service.attr("has_usable_sign_in"))) return;
-          py::object value;
-          try {
-            py::object link = service.attr("app_link")();
+          kp::Ref controller = wait->controller.get();
+          if (kp::truthy(kp::get_attr(controller, "is_running"))) return;
+          kp::Ref service = wait->service.get();
+          if (!kp::truthy(kp::get_attr(service, "has_usable_sign_in"))) return;
+          kp::Ref value;
+          kp::CaughtError unknown = kp::python_error([&] {
+            kp::Ref link = kp::call_method(service, "app_link");
             if (link.is_none()) {
               kLog.warning("server names no app for this app version and platform");
               value = py::str(kNotAvailableText);
             } else {
               value = link;
             }
-          } catch (py::error_already_set& e) {
-            if (!e.matches(g("AppUnknown"))) throw;
+          });
+          if (unknown) {
+            if (!unknown.matches(g("AppUnknown"))) unknown.raise();
             kLog.warning("the server gave no answer about the app, so no app is named");
             value = g("OFFLINE_TEXT");
           }
           wait->finish(value);
-          controller.attr("dialog").attr("accept")();
+          kp::call_method(kp::get_attr(controller, "dialog"), "accept");
         });
       },
       py::name("on_access_changed"));
@@ -547,43 +565,38 @@ py::object wait_for_sign_in(py::object service, py::object controller) {
           // that lingers for it would hold the single-instance lock with no
           // window to show. The operation is let go (its daemon thread may
           // be left to the process's exit).
-          py::object running = py::getattr(wait->controller.get(), "active_thread", py::none());
-          if (!running.is_none()) running.attr("requestInterruption")();
+          kp::Ref running = kp::get_attr_if_any(wait->controller.get(), "active_thread");
+          if (running && !running.is_none()) kp::call_method(running, "requestInterruption");
           kLog.debug("I75");
           wait->finish(py::none());
         });
       },
       py::name("on_dialog_rejected"));
 
-  controller.attr("idle").attr("connect")(on_access_changed);
-  controller.attr("access_changed").attr("connect")(on_access_changed);
-  controller.attr("dialog").attr("rejected").attr("connect")(on_dialog_rejected);
+  kp::call_method(kp::get_attr(controller, "idle"), "connect", on_access_changed);
+  kp::call_method(kp::get_attr(controller, "access_changed"), "connect", on_access_changed);
+  kp::call_method(member(controller, "dialog", "rejected"), "connect", on_dialog_rejected);
   kLog.debug("I70");
-  controller.attr("sign_out")();
+  kp::call_method(controller, "sign_out");
   // A slot that ran inside sign_out() may have ended the wait already; a
   // quit() before exec() would be lost.
-  if (!wait->has_value) wait->loop.get().attr("exec")();
-  if (wait->failed) {
-    py::object trace = wait->error_trace.get();
-    PyErr_Restore(wait->error_type.get().release().ptr(), wait->error_value.get().release().ptr(),
-                  trace.is_none() ? nullptr : trace.release().ptr());
-    throw py::error_already_set();
-  }
-  return wait->has_value ? wait->value.get() : py::none();
+  if (!wait->has_value) kp::call_method(wait->loop.get(), "exec");
+  if (wait->error) wait->error.raise();
+  return wait->has_value ? wait->value.get() : kp::Ref(py::none());
 }
 
-bool retry_after_sign_in(py::object holder, py::object service, py::object failure) {
+bool retry_after_sign_in(py::object holder, py::object service, kp::Ref failure) {
   while (true) {
     if (is_nonempty_text(failure)) g("_error")(holder, failure);
-    py::object controller = g("AuthController")(service, holder);
-    py::object dialog = controller.attr("dialog");
-    dialog.attr("setParent")(py::none(), g("Qt").attr("WindowType").attr("Dialog"));
-    dialog.attr("translations") = holder.attr("translations");
+    kp::Ref controller = g("AuthController")(service, holder);
+    kp::Ref dialog = kp::get_attr(controller, "dialog");
+    kp::call_method(dialog, "setParent", py::none(), member(g("Qt"), "WindowType", "Dialog"));
+    kp::set_attr(dialog, "translations", kp::get_attr(holder, "translations"));
 
     std::optional<bool> outcome;
     with_cleanup(
-        [&]() -> py::object {
-          py::object link = g("wait_for_sign_in")(service, controller);
+        [&]() -> kp::Ref {
+          kp::Ref link = g("wait_for_sign_in")(service, controller);
           if (link.is_none()) {
             kLog.debug("I82");
             outcome = false;
@@ -593,8 +606,8 @@ bool retry_after_sign_in(py::object holder, py::object service, py::object failu
             failure = link;
             return py::none();
           }
-          kLog.debug("I81 %s | %s", link.attr("sha256"), link.attr("expires_at"));
-          py::object folder = g("install_with_progress")(holder, link);
+          kLog.debug("I81 %s | %s", kp::get_attr(link, "sha256"), kp::get_attr(link, "expires_at"));
+          kp::Ref folder = g("install_with_progress")(holder, link);
           if (!folder.is_none() && kp::truthy(g("_load")(folder))) {
             outcome = true;
             return py::none();
@@ -603,7 +616,7 @@ bool retry_after_sign_in(py::object holder, py::object service, py::object failu
           kLog.warning("app setup failed: signing out, sign-in again");
           return py::none();
         },
-        [&] { dialog.attr("deleteLater")(); });
+        [&] { kp::call_method(dialog, "deleteLater"); });
     if (outcome) return *outcome;
   }
 }
@@ -614,15 +627,12 @@ bool retry_after_sign_in(py::object holder, py::object service, py::object failu
 // Waits until `thread` has ended. An exception raised on this thread meanwhile
 // (Ctrl-C) goes on once it has, so that no check outlives the start-up step.
 void join_to_the_end(py::handle thread) {
-  std::optional<py::error_already_set> interrupted;
-  while (kp::truthy(thread.attr("is_alive")())) {
-    try {
-      thread.attr("join")();
-    } catch (py::error_already_set& e) {
-      if (!interrupted) interrupted.emplace(std::move(e));
-    }
+  kp::CaughtError interrupted;
+  while (kp::truthy(kp::call_method(thread, "is_alive"))) {
+    kp::CaughtError failure = kp::python_error([&] { kp::call_method(thread, "join"); });
+    if (failure && !interrupted) interrupted = std::move(failure);
   }
-  if (interrupted) throw *interrupted;
+  if (interrupted) interrupted.raise();
 }
 
 // The check of the installed version (usable_app) for the SHA-256 kept in the
@@ -636,12 +646,12 @@ class EarlyAppCheck {
   // sign-in state store reads them); nothing when they do not, or when the
   // settings or a thread cannot be had.
   static std::optional<EarlyAppCheck> begin() {
-    py::object sha;
-    try {
-      py::object settings = py::module_::import("kelvane.launcher_core.auth_factory").attr("app_settings");
-      sha = settings.attr("read_settings")().attr("get")("app_sha256");
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+    kp::Ref sha;
+    if (kp::CaughtError unread = kp::python_error([&] {
+          kp::Ref settings = kp::get_attr(kp::import_module("kelvane.launcher_core.auth_factory"), "app_settings");
+          sha = kp::call_method(kp::call_method(settings, "read_settings"), "get", "app_sha256");
+        })) {
+      if (!unread.matches(PyExc_Exception)) unread.raise();
       return std::nullopt;
     }
     if (!kp::is_sha256_text(sha)) return std::nullopt;
@@ -649,21 +659,20 @@ class EarlyAppCheck {
     outcome->sha = sha;
     py::cpp_function run(
         [outcome] {
-          try {
+          // The app-check thread, which the interpreter's exit may end in
+          // the check or as it lets go of what the check gave: the folder and
+          // the error are a Ref and a CaughtError.
+          outcome->error = kp::python_error([&] {
             outcome->folder = kp::call(kp::get_attr(kp::import_module(kModule), "usable_app"), outcome->sha);
-          } catch (py::error_already_set& e) {
-            outcome->error.emplace(std::move(e));
-          }
+          });
           outcome->ended = true;
         },
         py::name("check_installed_app"));
-    py::object thread =
-        py::module_::import("threading").attr("Thread")("target"_a = run, "name"_a = "app-check", "daemon"_a = true);
-    try {
-      thread.attr("start")();
-    } catch (py::error_already_set& e) {
+    kp::Ref thread = kp::call_method(kp::import_module("threading"), "Thread", "target"_a = run,
+                                     "name"_a = "app-check", "daemon"_a = true);
+    if (kp::CaughtError refused = kp::python_error([&] { kp::call_method(thread, "start"); })) {
       join_to_the_end(thread);
-      if (!e.matches(PyExc_Exception)) throw;
+      if (!refused.matches(PyExc_Exception)) refused.raise();
       return std::nullopt;
     }
     return EarlyAppCheck(std::move(thread), std::move(outcome));
@@ -673,45 +682,48 @@ class EarlyAppCheck {
 
   // usable_app(sha): the early outcome (its folder, or its exception raised
   // here) when it was for `sha`; otherwise a call made now.
-  py::object usable_app(py::handle sha) {
+  kp::Ref usable_app(py::handle sha) {
     wait();
-    if (!outcome_->ended || !sha.equal(outcome_->sha)) return g("usable_app")(sha);
-    if (outcome_->error) throw *outcome_->error;
+    if (!outcome_->ended || !kp::equal(sha, outcome_->sha)) return g("usable_app")(sha);
+    if (outcome_->error) {
+      kp::CaughtError error = outcome_->error;  // raising empties it; the outcome keeps its own
+      error.raise();
+    }
     return outcome_->folder;
   }
 
  private:
   struct Outcome {
-    py::object sha;
-    py::object folder = py::none();
-    std::optional<py::error_already_set> error;
+    kp::Ref sha;
+    kp::Ref folder{py::none()};
+    kp::CaughtError error;
     bool ended = false;
   };
 
-  EarlyAppCheck(py::object thread, std::shared_ptr<Outcome> outcome)
+  EarlyAppCheck(kp::Ref thread, std::shared_ptr<Outcome> outcome)
       : thread_(std::move(thread)), outcome_(std::move(outcome)) {}
 
-  py::object thread_;
+  kp::Ref thread_;
   std::shared_ptr<Outcome> outcome_;
 };
 
 bool ensure_app_loaded() {
   if (kp::truthy(g("app_present")())) return true;
   std::optional<EarlyAppCheck> early = EarlyAppCheck::begin();
-  py::object holder;
-  py::object service;
-  py::object result = with_cleanup(
-      [&]() -> py::object {
+  kp::Ref holder;
+  kp::Ref service;
+  kp::Ref result = with_cleanup(
+      [&]() -> kp::Ref {
         holder = g("_context")();
         service = g("create_authentication")();
-        py::object sha = service.attr("app_sha256");
-        py::object folder = py::none();
+        kp::Ref sha = kp::get_attr(service, "app_sha256");
+        kp::Ref folder = py::none();
         if (is_nonempty_text(sha)) {
-          try {
-            folder = early ? early->usable_app(sha) : g("usable_app")(sha);
-          } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            while_handling(e, [] { g("app_did_not_start")(); });
+          kp::CaughtError failure =
+              kp::python_error([&] { folder = early ? early->usable_app(sha) : g("usable_app")(sha); });
+          if (failure) {
+            if (!failure.matches(PyExc_OSError)) failure.raise();
+            while_handling(failure, [] { g("app_did_not_start")(); });
             return py::bool_(false);
           }
         }
@@ -719,12 +731,12 @@ bool ensure_app_loaded() {
           kLog.debug("I80 %s", path_name(folder));
           if (kp::truthy(g("load_installed_app")(holder, folder))) return py::bool_(true);
           kLog.warning("the installed app cannot be used");
-          service.attr("request_app_link")(true);
+          kp::call_method(service, "request_app_link", true);
           return g("retry_after_sign_in")(holder, service, "failure"_a = g("DOWNLOAD_FAILED_TEXT"));
         }
         kLog.debug("I73");
-        service.attr("request_app_link")(true);
-        py::object fetched = g("fetch_and_load_app")(holder, service);
+        kp::call_method(service, "request_app_link", true);
+        kp::Ref fetched = g("fetch_and_load_app")(holder, service);
         if (py::isinstance<py::bool_>(fetched)) return fetched;
         return g("retry_after_sign_in")(holder, service, "failure"_a = fetched);
       },
@@ -732,18 +744,18 @@ bool ensure_app_loaded() {
         // Every step runs even when an earlier one fails; the first error
         // then goes on.
         with_cleanup(
-            [&]() -> py::object {
+            [&]() -> kp::Ref {
               if (early) early->wait();
               return py::none();
             },
             [&] {
               with_cleanup(
-                  [&]() -> py::object {
-                    if (service) service.attr("request_app_link")(false);
+                  [&]() -> kp::Ref {
+                    if (service) kp::call_method(service, "request_app_link", false);
                     return py::none();
                   },
                   [&] {
-                    if (holder) holder.attr("deleteLater")();
+                    if (holder) kp::call_method(holder, "deleteLater");
                   });
             });
       });

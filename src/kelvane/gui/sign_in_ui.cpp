@@ -27,7 +27,6 @@
 #include "python/logging.hpp"
 #include "python/module_attr.hpp"
 #include "python/qt_face.hpp"
-#include "python/gil.hpp"
 #include "python/types.hpp"
 
 namespace py = pybind11;
@@ -65,9 +64,13 @@ const kp::Logger kLog(kModule);
 
 kp::Callable qt(const char* qt_module, const char* name) { return kq::pyqt_class(qt_module, name); }
 kp::Callable i18n(const char* name) { return kp::module_attr(kI18n, name); }
-py::object status(const char* name) { return kp::module_attr(kAuthTypes, "SignInStatus").attr(name); }
+kp::Ref status(const char* name) { return kp::get_attr(kp::module_attr(kAuthTypes, "SignInStatus"), name); }
+// obj.outer.inner: a member of a nested enum (Qt.WindowModality.WindowModal).
+kp::Ref member(py::handle obj, const char* outer, const char* inner) {
+  return kp::get_attr(kp::get_attr(obj, outer), inner);
+}
 
-py::object tr(py::handle widget, const char* key) { return i18n("text")(widget, key); }
+kp::Ref tr(py::handle widget, const char* key) { return i18n("text")(widget, key); }
 void set_text(py::handle widget, py::handle key) { i18n("set_text")(widget, key); }
 void set_text(py::handle widget, const char* key) { set_text(widget, py::str(key)); }
 
@@ -88,7 +91,7 @@ class SignInDialog : public QDialog, public kq::Face {
 
 SignInDialog* dialog_of(py::handle self) { return kq::face_cast<SignInDialog>(self); }
 
-py::object window_title(py::handle self) {
+kp::Ref window_title(py::handle self) {
   return i18n("text")(self, kTitleText, "name"_a = kp::setting("APP_NAME"));
 }
 
@@ -104,8 +107,8 @@ void retranslate_ui(py::handle self, py::object /*language*/) {
 }
 
 void submit(py::handle self) {
-  py::object email = kp::call_method(kp::call_method(self.attr("email_edit"), "text"), "strip");
-  py::object key = kp::call_method(kp::call_method(self.attr("key_edit"), "text"), "strip");
+  kp::Ref email = kp::call_method(kp::call_method(self.attr("email_edit"), "text"), "strip");
+  kp::Ref key = kp::call_method(kp::call_method(self.attr("key_edit"), "text"), "strip");
   if (!kp::truthy(email) || !kp::truthy(key)) {
     set_text(self.attr("message_label"), kEmptyFieldsText);
     return;
@@ -129,7 +132,7 @@ void set_busy(py::handle self, py::object busy) {
 
 void show_result(py::handle self, py::object result) {
   set_busy(self, py::bool_(false));
-  py::object result_status = result.attr("status");
+  kp::Ref result_status = kp::get_attr(result, "status");
   if (result_status.is(status("ACCEPTED"))) {
     kp::call_method(self.attr("key_edit"), "clear");
     kp::call_method(self, "accept");
@@ -137,69 +140,70 @@ void show_result(py::handle self, py::object result) {
   }
   py::object message_label = self.attr("message_label");
   if (result_status.is(status("REFUSED"))) {
-    py::object key = kp::module_attr("kelvane.gui.failure_texts", "refusal_text")(result.attr("reason"));
+    kp::Ref key = kp::module_attr("kelvane.gui.failure_texts", "refusal_text")(kp::get_attr(result, "reason"));
     if (!key.is_none() && kp::truthy(key)) {
       set_text(message_label, key);
       return;
     }
   }
-  py::object rows = kp::module_attr(kModule, "SIGN_IN_STATUS_TEXT");
-  if (rows.contains(result_status)) {
-    set_text(message_label, rows[result_status]);
+  kp::Ref rows = kp::module_attr(kModule, "SIGN_IN_STATUS_TEXT");
+  if (kp::contains(rows, result_status)) {
+    set_text(message_label, kp::get_item(rows, result_status));
   } else {
     set_text(message_label, "");
   }
 }
 
-py::object construct_dialog(py::handle cls, py::object parent) {
+kp::Ref construct_dialog(py::handle cls, py::object parent) {
   QObject* parent_object = kq::parent_arg(parent);
   auto* parent_widget = qobject_cast<QWidget*>(parent_object);
   if (parent_object && !parent_widget) throw py::type_error("the parent of a SignInDialog must be a QWidget");
   auto* dialog = new SignInDialog(parent_widget);
-  py::object self = kq::adopt(dialog, cls);
-  py::object qt_enums = qt("QtCore", "Qt");
+  // The face keeps its wrapper for the dialog's life; the GUI thread only.
+  py::object self = kq::adopt(dialog, cls).unguarded();
+  kp::Ref qt_enums = qt("QtCore", "Qt");
   kp::Callable label_class = qt("QtWidgets", "QLabel");
   kp::Callable line_edit_class = qt("QtWidgets", "QLineEdit");
   kp::Callable button_box_class = qt("QtWidgets", "QDialogButtonBox");
 
   kp::call_method(self, "setWindowTitle", window_title(self));
-  kp::call_method(self, "setWindowModality", qt_enums.attr("WindowModality").attr("WindowModal"));
+  kp::call_method(self, "setWindowModality", member(qt_enums, "WindowModality", "WindowModal"));
   kp::call_method(self, "setMinimumWidth", kDialogMinWidth);
-  py::object layout = qt("QtWidgets", "QVBoxLayout")(self);
+  kp::Ref layout = qt("QtWidgets", "QVBoxLayout")(self);
 
-  py::object explanation = label_class(self);
+  kp::Ref explanation = label_class(self);
   kp::call_method(explanation, "setWordWrap", true);
   set_text(explanation, kExplanationText);
   kp::call_method(layout, "addWidget", explanation);
   self.attr("explanation") = explanation;
 
-  py::object form = qt("QtWidgets", "QFormLayout")();
-  py::object email_edit = line_edit_class(self);
-  py::object key_edit = line_edit_class(self);
-  kp::call_method(key_edit, "setEchoMode", line_edit_class.attr("EchoMode").attr("Password"));
+  kp::Ref form = qt("QtWidgets", "QFormLayout")();
+  kp::Ref email_edit = line_edit_class(self);
+  kp::Ref key_edit = line_edit_class(self);
+  kp::call_method(key_edit, "setEchoMode", member(line_edit_class, "EchoMode", "Password"));
   kp::call_method(email_edit, "setAccessibleName", tr(self, kEmailText));
   kp::call_method(key_edit, "setAccessibleName", tr(self, kKeyText));
   self.attr("email_edit") = email_edit;
   self.attr("key_edit") = key_edit;
-  py::object email_label = label_class(self);
-  py::object key_label = label_class(self);
+  kp::Ref email_label = label_class(self);
+  kp::Ref key_label = label_class(self);
   self.attr("email_label") = email_label;
   self.attr("key_label") = key_label;
   kp::call_method(form, "addRow", email_label, email_edit);
   kp::call_method(form, "addRow", key_label, key_edit);
   kp::call_method(layout, "addLayout", form);
 
-  py::object message_label = label_class(self);
+  kp::Ref message_label = label_class(self);
   kp::call_method(message_label, "setWordWrap", true);
-  kp::call_method(message_label, "setTextFormat", qt_enums.attr("TextFormat").attr("PlainText"));
+  kp::call_method(message_label, "setTextFormat", member(qt_enums, "TextFormat", "PlainText"));
   kp::call_method(layout, "addWidget", message_label);
   self.attr("message_label") = message_label;
 
-  py::object cancel_kind = button_box_class.attr("StandardButton").attr("Cancel");
-  py::object box = button_box_class(cancel_kind, self);
-  py::object sign_in_button = qt("QtWidgets", "QPushButton")(tr(self, kSignInText), self);
+  kp::Ref cancel_kind = member(button_box_class, "StandardButton", "Cancel");
+  kp::Ref box = button_box_class(cancel_kind, self);
+  kp::Ref sign_in_button = qt("QtWidgets", "QPushButton")(tr(self, kSignInText), self);
   kp::call_method(sign_in_button, "setDefault", true);
-  kp::call_method(box, "addButton", sign_in_button, button_box_class.attr("ButtonRole").attr("AcceptRole"));
+  kp::call_method(box, "addButton", sign_in_button, member(button_box_class, "ButtonRole", "AcceptRole"));
   self.attr("sign_in_button") = sign_in_button;
 
   // The dialog is the context of both connections: they end with it.
@@ -212,8 +216,10 @@ py::object construct_dialog(py::handle cls, py::object parent) {
   self.attr("cancel_button") = kp::call_method(box, "button", cancel_kind);
   kp::call_method(layout, "addWidget", box);
 
-  py::object manager = i18n("manager_for")(self);
-  if (!manager.is_none()) kp::call_method(manager.attr("languageChanged"), "connect", self.attr("retranslate_ui"));
+  kp::Ref manager = i18n("manager_for")(self);
+  if (!manager.is_none()) {
+    kp::call_method(kp::get_attr(manager, "languageChanged"), "connect", self.attr("retranslate_ui"));
+  }
   kp::call_method(self, "retranslate_ui");
   return self;
 }
@@ -271,17 +277,20 @@ SignInWorker* worker_of(py::handle self) { return kq::face_cast<SignInWorker>(se
 
 // The operation's daemon thread: runs the operation, stores what it returns,
 // then sets the done event. An exception leaves this thread only (the
-// threading module reports it) after the event is set.
+// threading module reports it) after the event is set. This thread may be
+// ended at interpreter exit wherever it runs Python code, letting go of an
+// object included: the result and the error are held as a Ref and a
+// CaughtError, whose drops park such a thread.
 void run_operation(const kp::GilSafeObject& operation, const std::shared_ptr<ResultBox>& box,
                    const std::shared_ptr<DoneEvent>& done) {
-  py::object value;
-  auto failure = kp::python_error([&] { value = kp::call(operation.get()); });
+  kp::Ref value;
+  kp::CaughtError failure = kp::python_error([&] { value = kp::call(operation.get()); });
   if (!failure) box->value = kp::GilSafeObject(value);
   // Set with the GIL released, never inside a catch handler: this thread
   // may be ended as it takes the GIL back, and it parks only outside one.
   kp::without_gil([&] { done->set(); });
   // The error stays with this thread once the event is set.
-  if (failure) throw *failure;
+  if (failure) failure.raise();
 }
 
 bool SignInWorker::start_operation(const std::shared_ptr<DoneEvent>& done) {
@@ -289,30 +298,35 @@ bool SignInWorker::start_operation(const std::shared_ptr<DoneEvent>& done) {
   // operation's thread, and waits without it. Once the interpreter exits it
   // starts nothing. A failure is reported after its catch handler has ended
   // (python_error): the reports run Python code, in which this thread may
-  // be ended at interpreter exit.
+  // be ended at interpreter exit. So may every drop here: the operation's
+  // thread may have ended before start() returns, and the Thread object let
+  // go then runs the weakref callback that `threading` keeps for it (and
+  // whatever finalizer a Thread subclass has). Every object is a Ref, a
+  // CaughtError or a GilSafeObject, whose drops park this thread instead.
   bool started = false;
   kp::try_with_gil([&] {
-    py::object threading;
-    std::optional<py::error_already_set> refused;
-    auto failure = kp::python_error([&] {
+    kp::Ref threading;
+    kp::CaughtError refused;
+    kp::CaughtError failure = kp::python_error([&] {
       threading = kp::import_module("threading");
       refused = kp::python_error([&] {
         kp::GilSafeObject operation(kp::get_attr(self(), "operation"));
         std::shared_ptr<ResultBox> box = result;
-        py::cpp_function body([operation, box, done]() { run_operation(operation, box, done); });
-        kp::call_method(kp::call_method(threading, "Thread", "target"_a = body, "daemon"_a = true), "start");
+        kp::Ref body = py::cpp_function([operation, box, done]() { run_operation(operation, box, done); });
+        kp::Ref thread = kp::call_method(threading, "Thread", "target"_a = body, "daemon"_a = true);
+        kp::call_method(thread, "start");
         started = true;
       });
       if (refused) {
         // Reported as an uncaught exception of a background thread would be.
         // An error raised by C code alone has no traceback: None then.
-        py::object trace = refused->trace() ? refused->trace() : py::none();
-        py::object args = kp::call_method(threading, "ExceptHookArgs",
-                                          py::make_tuple(refused->type(), refused->value(), trace, py::none()));
+        kp::Ref trace = refused.trace() ? refused.trace() : kp::Ref(py::none());
+        kp::Ref fields = py::make_tuple(refused.type(), refused.value(), trace, py::none());
+        kp::Ref args = kp::call_method(threading, "ExceptHookArgs", fields);
         kp::call_method(threading, "excepthook", args);
       }
     });
-    if (failure) kq::discard_as_unraisable(*failure, "SignInWorker.run");
+    if (failure) failure.discard_as_unraisable("SignInWorker.run");
   });
   return started;
 }
@@ -325,13 +339,12 @@ void SignInWorker::run() {
   }
 }
 
-py::object construct_worker(py::handle cls, py::object operation, py::object parent, py::object abandonable) {
+kp::Ref construct_worker(py::handle cls, py::object operation, py::object parent, py::object abandonable) {
   auto* worker = new SignInWorker(kq::parent_arg(parent));
-  py::object self = kq::adopt(worker, cls);
-  self.attr("operation") = operation;
+  kp::Ref self = kq::adopt(worker, cls);
+  kp::set_attr(self, "operation", operation);
   worker->abandonable = kp::truthy(abandonable);
-  worker->result->value = kp::GilSafeObject(
-      kp::module_attr(kAuthTypes, "Verification")(status("UNREACHABLE")));
+  worker->result->value = kp::GilSafeObject(kp::module_attr(kAuthTypes, "Verification")(status("UNREACHABLE")));
   return self;
 }
 
@@ -405,12 +418,12 @@ bool thread_was_started(py::handle worker) {
   return kp::truthy(kp::call_method(worker, "isRunning")) || kp::truthy(kp::call_method(worker, "isFinished"));
 }
 
-void start(py::handle self, py::object operation, const std::string& kind) {
+void start(py::handle self, py::handle operation, const std::string& kind) {
   const bool is_release = kind == "release";
   if (closing(self) && !is_release) return;
   if (is_running(self)) return;
   AuthController* controller = controller_of(self);
-  py::object worker = kp::module_attr(kModule, "SignInWorker")(operation, self, "abandonable"_a = !is_release);
+  kp::Ref worker = kp::module_attr(kModule, "SignInWorker")(operation, self, "abandonable"_a = !is_release);
   self.attr("_active") = worker;
   self.attr("_operation_kind") = kind;
   // A closing controller leaves its dialog alone.
@@ -422,25 +435,27 @@ void start(py::handle self, py::object operation, const std::string& kind) {
     QObject::connect(thread, &QThread::finished, controller, [controller]() { controller->reap(); },
                      Qt::QueuedConnection);
   });
-  try {
+  kp::CaughtError refused = kp::python_error([&] {
     kp::call_method(self.attr("_lifecycle_owner"), "start_pair", worker, worker, "sign_in", "wire"_a = wire_finished);
-  } catch (py::error_already_set& e) {
-    // A start that went through before the owner raised (its reducer
-    // refused to record it) is a broken lifecycle, not a refused start: the
-    // thread runs and stays active, so it is still reaped, and the error
-    // reaches the caller.
-    if (thread_was_started(worker)) throw;
-    self.attr("_active") = py::none();
-    if (is_release) {
-      self.attr("_release_pending") = false;
-    } else if (!closing(self)) {
-      kp::call_method(self.attr("dialog"), "show_result",
-                      kp::module_attr(kAuthTypes, "Verification")(status("UNREACHABLE")));
-    }
-    emit controller->idle();
-    shut_owner_down_when_settled(self);
-    if (!e.matches(PyExc_RuntimeError)) throw;
+  });
+  if (!refused) return;
+  // A start that went through before the owner raised (its reducer refused
+  // to record it) is a broken lifecycle, not a refused start: the thread
+  // runs and stays active, so it is still reaped, and the error reaches the
+  // caller.
+  if (thread_was_started(worker)) refused.raise();
+  self.attr("_active") = py::none();
+  if (is_release) {
+    self.attr("_release_pending") = false;
+  } else if (!closing(self)) {
+    kp::call_method(self.attr("dialog"), "show_result",
+                    kp::module_attr(kAuthTypes, "Verification")(status("UNREACHABLE")));
   }
+  emit controller->idle();
+  shut_owner_down_when_settled(self);
+  // The owner's RuntimeError is the refusal itself, told through the
+  // dialog; any other error reaches the caller.
+  if (!refused.matches(PyExc_RuntimeError)) refused.raise();
 }
 
 void start_release(py::handle self) {
@@ -457,7 +472,7 @@ void startup(py::handle self) {
 }
 
 void sign_in(py::handle self, py::object email, py::object key) {
-  py::object operation =
+  kp::Ref operation =
       kp::call_method(kp::import_module("functools"), "partial", self.attr("service").attr("sign_in"), email, key);
   start(self, operation, "sign_in");
 }
@@ -465,17 +480,17 @@ void sign_in(py::handle self, py::object email, py::object key) {
 void sign_out(py::handle self) {
   py::object service = self.attr("service");
   const bool had = kp::truthy(service.attr("has_usable_sign_in"));
-  py::object result = kp::call_method(service, "sign_out");
+  kp::Ref result = kp::call_method(service, "sign_out");
   changed(self);
   py::object dialog = self.attr("dialog");
   kp::call_method(dialog.attr("key_edit"), "clear");
   show_sign_in(self);
-  py::object storage_error = status("STORAGE_ERROR");
-  if (py::object(result.attr("status")).is(storage_error)) {
+  kp::Ref storage_error = status("STORAGE_ERROR");
+  if (kp::get_attr(result, "status").is(storage_error)) {
     if (is_running(self)) {
       // show_result would leave the busy state of the running operation.
-      py::object rows = kp::module_attr(kModule, "SIGN_IN_STATUS_TEXT");
-      set_text(dialog.attr("message_label"), rows[storage_error]);
+      kp::Ref rows = kp::module_attr(kModule, "SIGN_IN_STATUS_TEXT");
+      set_text(dialog.attr("message_label"), kp::get_item(rows, storage_error));
     } else {
       kp::call_method(dialog, "show_result", result);
     }
@@ -526,11 +541,12 @@ void shutdown(py::handle self) {
   shut_owner_down_when_settled(self);
 }
 
-py::object construct_controller(py::handle cls, py::object service, py::object parent) {
+kp::Ref construct_controller(py::handle cls, py::object service, py::object parent) {
   auto* controller = new AuthController(kq::parent_arg(parent));
-  py::object self = kq::adopt(controller, cls);
+  // The face keeps its wrapper for the controller's life; the GUI thread only.
+  py::object self = kq::adopt(controller, cls).unguarded();
   self.attr("service") = service;
-  py::object dialog = kp::module_attr(kModule, "SignInDialog")(parent);
+  kp::Ref dialog = kp::module_attr(kModule, "SignInDialog")(parent);
   self.attr("dialog") = dialog;
   QObject::connect(dialog_of(dialog), &SignInDialog::submitted, controller,
                    [controller](const QString& email, const QString& key) {
@@ -543,7 +559,7 @@ py::object construct_controller(py::handle cls, py::object service, py::object p
   self.attr("_operation_kind") = "sign_in";
   self.attr("_release_pending") = false;
   self.attr("_lifecycle_owner") = kp::module_attr("kelvane.gui.worker_lifecycle", "WorkerLifecycleOwner")(self);
-  py::object timer = qt("QtCore", "QTimer")(self);
+  kp::Ref timer = qt("QtCore", "QTimer")(self);
   kp::call_method(timer, "setInterval", kReapIntervalMs);
   QObject::connect(qobject_cast<QTimer*>(kq::unwrap(timer)), &QTimer::timeout, controller,
                    [controller]() { controller->reap(); });
@@ -551,7 +567,7 @@ py::object construct_controller(py::handle cls, py::object service, py::object p
   return self;
 }
 
-py::object read_write_property(py::cpp_function getter, py::cpp_function setter) {
+kp::Ref read_write_property(py::cpp_function getter, py::cpp_function setter) {
   return kp::call_method(kp::import_module("builtins"), "property", getter, setter);
 }
 
@@ -563,12 +579,12 @@ PYBIND11_MODULE(sign_in_ui, m) {
   using namespace kelvane::gui;
   m.doc() = "The sign-in dialog, the sign-in worker thread and AuthController.";
   kp::import_module("PyQt6.QtWidgets");
-  py::module_ auth_types = kp::import_module(kAuthTypes);
+  kp::Ref auth_types = kp::import_module(kAuthTypes);
   kp::import_module("kelvane.gui.worker_lifecycle");
   kp::import_module(kI18n);
   m.attr("_LOGGER") = kLog.get();
 
-  py::object Status = auth_types.attr("SignInStatus");
+  py::object Status = kp::get_attr(auth_types, "SignInStatus").unguarded();
   py::dict rows;
   rows[Status.attr("REFUSED")] = kRefusedText;
   rows[Status.attr("UNREACHABLE")] = kUnreachableText;

@@ -23,7 +23,6 @@
 #include "python/errors.hpp"
 #include "python/gil.hpp"
 #include "python/qt_face.hpp"
-#include "python/gil.hpp"
 #include "python/types.hpp"
 
 namespace py = pybind11;
@@ -48,17 +47,17 @@ std::string windows_server_name(const std::string& resolved_path_utf8) {
 
 // A path object as Qt reads file names (bytes of the file-system encoding).
 QString qt_path(py::handle path) {
-  py::bytes raw = kp::call_method(kp::import_module("os"), "fsencode", path);
+  kp::Ref raw = kp::call_method(kp::import_module("os"), "fsencode", path);
   return QFile::decodeName(QByteArray::fromStdString(raw.cast<std::string>()));
 }
 
-py::object base_directory(py::object runtime_directory) {
-  py::module_ os = kp::import_module("os");
+kp::Ref base_directory(py::handle runtime_directory) {
+  kp::Ref os = kp::import_module("os");
   if (!runtime_directory.is_none()) return kp::call_method(os, "fsdecode", runtime_directory);
 #if defined(Q_OS_LINUX)
   QString location = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
   if (location.isEmpty()) kp::raise_error(PyExc_RuntimeError, "Could not locate the user runtime directory.");
-  return kp::call_method(os.attr("path"), "join", py::str(location.toStdString()), "kelvane");
+  return kp::call_method(kp::get_attr(os, "path"), "join", py::str(location.toStdString()), "kelvane");
 #else
   return kp::call_method(os, "fsdecode", kp::call_method(kp::import_module("kelvane.settings"), "user_data_dir"));
 #endif
@@ -128,7 +127,7 @@ class SingleInstance : public QObject, public kq::Face {
       return;
     }
     pending_activation_ = false;
-    py::object window = window_.get();
+    kp::Ref window = window_.get();
     if (kp::truthy(kp::call_method(window, "isMinimized"))) {
       kp::call_method(window, "showNormal");
     } else {
@@ -181,9 +180,10 @@ class SingleInstance : public QObject, public kq::Face {
 
 SingleInstance* instance(py::handle self) { return kq::face_cast<SingleInstance>(self); }
 
-py::object construct(py::handle cls, py::object runtime_directory) {
-  py::object base = base_directory(runtime_directory);
-  py::module_ os = kp::import_module("os");
+kp::Ref construct(py::handle cls, py::object runtime_directory) {
+  kp::Ref base = base_directory(runtime_directory);
+  kp::Ref os = kp::import_module("os");
+  kp::Ref os_path = kp::get_attr(os, "path");
 #if defined(Q_OS_WIN)
   const int mode = 0777;
 #else
@@ -194,12 +194,12 @@ py::object construct(py::handle cls, py::object runtime_directory) {
 
   QString name;
 #if defined(Q_OS_WIN)
-  py::object resolved = kp::call_method(kp::call_method(kp::import_module("pathlib"), "Path", base), "resolve");
-  name = QString::fromStdString(windows_server_name(py::str(resolved).cast<std::string>()));
+  kp::Ref resolved = kp::call_method(kp::call_method(kp::import_module("pathlib"), "Path", base), "resolve");
+  name = QString::fromStdString(windows_server_name(kp::str_of(resolved).cast<std::string>()));
 #else
-  name = qt_path(kp::call_method(os.attr("path"), "join", base, "s"));
+  name = qt_path(kp::call_method(os_path, "join", base, "s"));
 #endif
-  QString lock_path = qt_path(kp::call_method(os.attr("path"), "join", base, kLockName));
+  QString lock_path = qt_path(kp::call_method(os_path, "join", base, kLockName));
   return kq::adopt(new SingleInstance(name, lock_path), cls);
 }
 
@@ -233,7 +233,7 @@ PYBIND11_MODULE(single_instance, m) {
       py::cpp_function([](py::handle self) { return instance(self)->pending_activation_; }));
   ns["_window"] = kp::property(py::cpp_function([](py::handle self) {
     SingleInstance* s = instance(self);
-    return s->window_guard_ ? s->window_.get() : py::none();
+    return s->window_guard_ ? s->window_.get() : kp::Ref(py::none());
   }));
   ns["_server"] = kp::property(py::cpp_function([](py::handle self) { return kq::wrap(instance(self)->server_); }));
 

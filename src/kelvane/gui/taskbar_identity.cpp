@@ -42,7 +42,7 @@ void check_hresult(std::int32_t result) {
 
 void set_taskbar_identity() {
 #ifdef _WIN32
-  py::str name = kp::setting("APPLICATION_NAME");
+  py::str name = kp::str_of(kp::setting("APPLICATION_NAME"));
   Py_ssize_t size = 0;
   wchar_t* wide = PyUnicode_AsWideCharString(name.ptr(), &size);
   if (!wide) throw py::error_already_set();

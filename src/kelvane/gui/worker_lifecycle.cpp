@@ -41,13 +41,13 @@ constexpr const char* kReducer = "kelvane.gui.lifecycle";
 const kp::Logger kLog(kModule);
 
 kp::Callable reducer(const char* name) { return kp::module_attr(kReducer, name); }
-py::object event_kind(const char* name) { return reducer("LifecycleEventKind").attr(name); }
+kp::Ref event_kind(const char* name) { return kp::get_attr(reducer("LifecycleEventKind"), name); }
 
 // LifecycleEvent(kind) or LifecycleEvent(kind, generation), with keywords.
-py::object make_event(const char* kind, py::kwargs fields = py::kwargs()) {
+kp::Ref make_event(const char* kind, py::kwargs fields = py::kwargs()) {
   return reducer("LifecycleEvent")(event_kind(kind), **fields);
 }
-py::object make_event(const char* kind, py::handle generation, py::kwargs fields = py::kwargs()) {
+kp::Ref make_event(const char* kind, py::handle generation, py::kwargs fields = py::kwargs()) {
   return reducer("LifecycleEvent")(event_kind(kind), generation, **fields);
 }
 
@@ -59,12 +59,11 @@ py::list action_kinds(py::handle result) {
 }
 
 bool is_action(py::handle kind, const char* name) {
-  py::object member = reducer("LifecycleActionKind").attr(name);
-  return kind.is(member);
+  return kp::get_attr(reducer("LifecycleActionKind"), name).is(kind);
 }
 
 bool lists_action(py::handle result, const char* name) {
-  py::object wanted = reducer("LifecycleActionKind").attr(name);
+  kp::Ref wanted = kp::get_attr(reducer("LifecycleActionKind"), name);
   for (py::handle action : result.attr("actions")) {
     if (action.attr("kind").ptr() == wanted.ptr()) return true;
   }
@@ -87,6 +86,26 @@ void as_python_error(F&& work) {
     e.set_error();
     throw py::error_already_set();
   }
+}
+
+// Runs `work` while `error` is the exception being handled, so that
+// logging's exc_info sees it as it would inside an except block. The
+// handler below only puts the previous one back (C API calls that run no
+// Python code: the thread state holds that exception again before our
+// reference goes).
+template <class F>
+void while_handling(const kp::CaughtError& error, F&& work) {
+  PyObject* previous = PyErr_GetHandledException();
+  PyErr_SetHandledException(error.value().ptr());
+  try {
+    work();
+  } catch (...) {
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+    throw;
+  }
+  PyErr_SetHandledException(previous);
+  Py_XDECREF(previous);
 }
 
 class WorkerLifecycleOwner : public QObject, public kq::Face {
@@ -122,7 +141,7 @@ void assert_owner_thread(py::handle self) {
   }
 }
 
-py::object reduce(py::handle self, py::handle event) {
+kp::Ref reduce(py::handle self, py::handle event) {
   return reducer("reduce_lifecycle")(self.attr("_state"), event);
 }
 
@@ -160,8 +179,8 @@ void deliver_deferred_delete(WorkerLifecycleOwner* owner, QObject* thread, QObje
   });
 }
 
-py::object start_pair(py::handle self, py::object thread, py::object worker, py::object job_kind,
-                      py::object done_signal, py::object wire) {
+kp::Ref start_pair(py::handle self, py::object thread, py::object worker, py::object job_kind,
+                   py::object done_signal, py::object wire) {
   assert_owner_thread(self);
   WorkerLifecycleOwner* owner = owner_of(self);
   QObject* thread_object = kq::unwrap(thread);
@@ -172,18 +191,19 @@ py::object start_pair(py::handle self, py::object thread, py::object worker, py:
   fields["job_kind"] = job_kind;
   fields["worker_is_thread"] = worker_is_thread;
   fields["has_done_signal"] = !done_signal.is_none();
-  py::object begun = reduce(self, make_event("BEGIN", fields));
-  if (!accepted(begun) || begun.attr("state").attr("generation").is_none()) {
+  kp::Ref begun = reduce(self, make_event("BEGIN", fields));
+  kp::Ref begun_state = kp::get_attr(begun, "state");
+  kp::Ref generation = kp::get_attr(begun_state, "generation");
+  if (!accepted(begun) || generation.is_none()) {
     kp::raise_error(PyExc_RuntimeError, "Cannot start a worker after lifecycle shutdown or overlap");
   }
-  py::object generation = begun.attr("state").attr("generation");
   const long long generation_number = generation.cast<long long>();
-  self.attr("_state") = begun.attr("state");
+  self.attr("_state") = begun_state;
   self.attr("_pairs")[generation] = py::make_tuple(thread, worker);
   self.attr("_generation_by_thread")[identity(thread)] = generation;
   owner->guards[guard_key(thread)] = {thread_object, worker_object};
 
-  try {
+  kp::CaughtError failure = kp::python_error([&] {
     as_python_error([&] {
       for (py::handle kind : action_kinds(begun)) {
         if (is_action(kind, "REGISTER_CLEANUP")) {
@@ -193,7 +213,7 @@ py::object start_pair(py::handle self, py::object thread, py::object worker, py:
             connect_destroyed(owner, worker_object, generation_number, "worker");
             connect_destroyed(owner, thread_object, generation_number, "thread");
           }
-          if (!wire.is_none()) wire(thread, worker);
+          if (!wire.is_none()) kp::call(wire, thread, worker);
         } else if (is_action(kind, "MOVE_WORKER")) {
           kp::call_method(worker, "moveToThread", thread);
         } else if (is_action(kind, "WIRE_DONE_TO_QUIT")) {
@@ -202,35 +222,28 @@ py::object start_pair(py::handle self, py::object thread, py::object worker, py:
           }
           // Direct: quit() runs in the thread that emits the done signal,
           // without waiting for the owner's event loop.
-          kp::call_method(done_signal, "connect", thread.attr("quit"),
-                          kq::pyqt_class("QtCore", "Qt").attr("ConnectionType").attr("DirectConnection"));
+          kp::Ref connection_type = kp::get_attr(kq::pyqt_class("QtCore", "Qt"), "ConnectionType");
+          kp::call_method(done_signal, "connect", kp::get_attr(thread, "quit"),
+                          kp::get_attr(connection_type, "DirectConnection"));
         } else if (is_action(kind, "START_THREAD")) {
           kp::call_method(thread, "start");
         }
       }
     });
-  } catch (py::error_already_set& failure) {
-    // handle_failed_start logs "the error being handled": make the start's
-    // error the handled exception while it runs, as an except block would.
-    PyObject* previous = PyErr_GetHandledException();
-    PyErr_SetHandledException(failure.value().ptr());
-    try {
-      kp::call_method(self, "handle_failed_start", generation, thread, worker);
-    } catch (...) {
-      PyErr_SetHandledException(previous);
-      Py_XDECREF(previous);
-      throw;
-    }
-    PyErr_SetHandledException(previous);
-    Py_XDECREF(previous);
-    throw;
+  });
+  if (failure) {
+    // handle_failed_start logs "the error being handled": the start's error
+    // is the handled exception while it runs, as in an except block. The
+    // start's error then goes on, unless handle_failed_start raised its own.
+    while_handling(failure, [&] { kp::call_method(self, "handle_failed_start", generation, thread, worker); });
+    failure.raise();
   }
 
-  py::object started = reduce(self, make_event("STARTED", generation));
+  kp::Ref started = reduce(self, make_event("STARTED", generation));
   if (!accepted(started)) {
     kp::raise_error(PyExc_RuntimeError, "Lifecycle reducer rejected a successfully started worker");
   }
-  self.attr("_state") = started.attr("state");
+  self.attr("_state") = kp::get_attr(started, "state");
   return generation;
 }
 
@@ -244,9 +257,9 @@ void handle_failed_start(py::handle self, py::object generation, py::object thre
 
   py::kwargs fields;
   fields["worker_is_thread"] = worker_is_thread;
-  py::object result = reduce(self, make_event("FAILED_START", generation, fields));
+  kp::Ref result = reduce(self, make_event("FAILED_START", generation, fields));
   if (!accepted(result)) kp::raise_error(PyExc_RuntimeError, "Lifecycle reducer rejected a failed worker start");
-  self.attr("_state") = result.attr("state");
+  self.attr("_state") = kp::get_attr(result, "state");
   kp::call_method(self.attr("_pairs"), "pop", generation, py::none());
   kp::call_method(self.attr("_generation_by_thread"), "pop", identity(thread), py::none());
   owner_of(self)->guards.erase(guard_key(thread));
@@ -267,21 +280,21 @@ void handle_failed_start(py::handle self, py::object generation, py::object thre
 void request_stop(py::handle self, py::object execute_stop) {
   py::object generation = self.attr("_state").attr("generation");
   if (generation.is_none()) return;
-  py::object result = reduce(self, make_event("CANCEL", generation));
-  self.attr("_state") = result.attr("state");
-  if (lists_action(result, "REQUEST_STOP")) execute_stop();
+  kp::Ref result = reduce(self, make_event("CANCEL", generation));
+  self.attr("_state") = kp::get_attr(result, "state");
+  if (lists_action(result, "REQUEST_STOP")) kp::call(execute_stop);
 }
 
 void request_shutdown(py::handle self, py::object execute_stop, py::object stop_active) {
   py::kwargs fields;
   fields["stop_active"] = stop_active;
-  py::object result = reduce(self, make_event("SHUTDOWN", fields));
-  self.attr("_state") = result.attr("state");
+  kp::Ref result = reduce(self, make_event("SHUTDOWN", fields));
+  self.attr("_state") = kp::get_attr(result, "state");
   if (lists_action(result, "REQUEST_STOP")) {
     if (execute_stop.is_none()) {
       kp::raise_error(PyExc_RuntimeError, "Cancellable worker shutdown requires a stop executor");
     }
-    execute_stop();
+    kp::call(execute_stop);
   }
 }
 
@@ -289,9 +302,9 @@ bool on_thread_finished(py::handle self, py::handle thread) {
   py::object generation = active_generation(self, thread);
   if (!generation) return false;
   const char* kind = kp::truthy(self.attr("_state").attr("thread_finished")) ? "JOIN_RETRY" : "THREAD_FINISHED";
-  py::object result = reduce(self, make_event(kind, generation));
+  kp::Ref result = reduce(self, make_event(kind, generation));
   if (!accepted(result)) return false;
-  self.attr("_state") = result.attr("state");
+  self.attr("_state") = kp::get_attr(result, "state");
   return lists_action(result, "JOIN_THREAD");
 }
 
@@ -299,11 +312,11 @@ bool retire_joined(py::handle self, py::object thread, py::object worker) {
   assert_owner_thread(self);
   py::object generation = active_generation(self, thread);
   if (!generation) return false;
-  py::object finished = reduce(self, make_event("THREAD_FINISHED", generation));
-  if (accepted(finished)) self.attr("_state") = finished.attr("state");
-  py::object joined = reduce(self, make_event("JOIN_SUCCEEDED", generation));
+  kp::Ref finished = reduce(self, make_event("THREAD_FINISHED", generation));
+  if (accepted(finished)) self.attr("_state") = kp::get_attr(finished, "state");
+  kp::Ref joined = reduce(self, make_event("JOIN_SUCCEEDED", generation));
   if (!accepted(joined)) return false;
-  self.attr("_state") = joined.attr("state");
+  self.attr("_state") = kp::get_attr(joined, "state");
 
   // The registered objects are read through their guards: a worker that
   // deleted itself in its thread when done (deleteLater on its done signal)
@@ -332,12 +345,12 @@ void on_join_failed(py::handle self, py::handle thread) {
   py::object generation = active_generation(self, thread);
   if (!generation) return;
   if (!kp::truthy(self.attr("_state").attr("thread_finished"))) {
-    py::object finished = reduce(self, make_event("THREAD_FINISHED", generation));
-    if (accepted(finished)) self.attr("_state") = finished.attr("state");
+    kp::Ref finished = reduce(self, make_event("THREAD_FINISHED", generation));
+    if (accepted(finished)) self.attr("_state") = kp::get_attr(finished, "state");
   }
-  py::object result = reduce(self, make_event("JOIN_FAILED", generation));
+  kp::Ref result = reduce(self, make_event("JOIN_FAILED", generation));
   if (!accepted(result)) return;
-  self.attr("_state") = result.attr("state");
+  self.attr("_state") = kp::get_attr(result, "state");
   for (py::handle kind : action_kinds(result)) {
     if (is_action(kind, "RETAIN_PAIR")) {
       self.attr("_retired")[identity(thread)] = self.attr("_pairs")[generation];
@@ -350,21 +363,24 @@ bool has_retired_pairs(py::handle self) { return py::len(self.attr("_retired")) 
 void on_object_destroyed(py::handle self, py::object generation, py::object object_kind) {
   py::kwargs fields;
   fields["object_kind"] = object_kind;
-  py::object result = reduce(self, make_event("OBJECT_DESTROYED", generation, fields));
+  kp::Ref result = reduce(self, make_event("OBJECT_DESTROYED", generation, fields));
   if (!accepted(result)) return;
-  py::object state = result.attr("state");
+  kp::Ref state = kp::get_attr(result, "state");
   self.attr("_state") = state;
-  for (py::handle entry : state.attr("retired")) {
-    if (generation.equal(entry.attr("generation"))) return;  // objects of the pair are still alive
-  }
-  py::object pair = kp::call_method(self.attr("_pairs"), "pop", generation, py::none());
+  bool pair_retired = false;
+  kp::for_each(kp::get_attr(state, "retired"), [&](py::handle entry) {
+    pair_retired = kp::equal(generation, kp::get_attr(entry, "generation"));
+    return !pair_retired;
+  });
+  if (pair_retired) return;  // objects of the pair are still alive
+  kp::Ref pair = kp::call_method(self.attr("_pairs"), "pop", generation, py::none());
   if (pair.is_none()) return;
-  py::object thread = pair[py::int_(0)];
+  kp::Ref thread = kp::get_item(pair, py::int_(0));
   kp::call_method(self.attr("_generation_by_thread"), "pop", identity(thread), py::none());
   kp::call_method(self.attr("_retired"), "pop", identity(thread), py::none());
   WorkerLifecycleOwner* owner = owner_of(self);
   owner->guards.erase(guard_key(thread));
-  if (!kp::truthy(state.attr("retired")) && !has_retired_pairs(self)) emit owner->retired_drained();
+  if (!kp::truthy(kp::get_attr(state, "retired")) && !has_retired_pairs(self)) emit owner->retired_drained();
 }
 
 py::list retired_pairs(py::handle self) {
@@ -382,8 +398,9 @@ py::list retired_pairs(py::handle self) {
   return pairs;
 }
 
-py::object construct(py::handle cls, py::object parent) {
-  py::object self = kq::adopt(new WorkerLifecycleOwner(kq::parent_arg(parent)), cls);
+kp::Ref construct(py::handle cls, py::object parent) {
+  // The face keeps its wrapper for the owner's life; the owner's thread only.
+  py::object self = kq::adopt(new WorkerLifecycleOwner(kq::parent_arg(parent)), cls).unguarded();
   self.attr("_state") = reducer("LifecycleState")();
   self.attr("_pairs") = py::dict();
   self.attr("_retired") = py::dict();

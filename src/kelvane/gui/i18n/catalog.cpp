@@ -18,8 +18,10 @@ namespace {
 }  // namespace
 
 void define_catalog(py::module_& m) {
-  py::object rows = kp::json_loads(catalog_data());
-  if (!PyList_Check(rows.ptr())) kp::raise_error(PyExc_ValueError, "message catalog: the data is not a JSON array");
+  kp::Ref data = kp::json_loads(catalog_data());
+  if (!PyList_Check(data.ptr())) kp::raise_error(PyExc_ValueError, "message catalog: the data is not a JSON array");
+  // Lists and texts that json made from our own data, walked at module init.
+  py::list rows = py::reinterpret_borrow<py::list>(data);
 
   // A plain dict keeps insertion order, so a walk over MESSAGES meets the
   // entries in file order; the proxy below keeps callers from changing it.

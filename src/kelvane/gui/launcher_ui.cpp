@@ -109,26 +109,6 @@ kp::Ref with_cleanup(Body&& body, Cleanup&& cleanup) {
   return result;
 }
 
-// Calls `fn` while `error` is the exception being handled, so that logging's
-// exc_info and sys.exc_info() see it as they would inside an except block.
-// The handler below only puts the previous one back (C API calls that run no
-// Python code: the thread state holds that exception again before our
-// reference goes).
-template <class Fn>
-void while_handling(const kp::CaughtError& error, Fn&& fn) {
-  PyObject* before = PyErr_GetHandledException();
-  PyErr_SetHandledException(error.value().ptr());
-  try {
-    fn();
-  } catch (...) {
-    PyErr_SetHandledException(before);
-    Py_XDECREF(before);
-    throw;
-  }
-  PyErr_SetHandledException(before);
-  Py_XDECREF(before);
-}
-
 // ---------------------------------------------------------------------------
 // Message boxes and start failures
 
@@ -723,7 +703,7 @@ bool ensure_app_loaded() {
               kp::python_error([&] { folder = early ? early->usable_app(sha) : g("usable_app")(sha); });
           if (failure) {
             if (!failure.matches(PyExc_OSError)) failure.raise();
-            while_handling(failure, [] { g("app_did_not_start")(); });
+            kp::while_handling(failure, [] { g("app_did_not_start")(); });
             return py::bool_(false);
           }
         }

@@ -88,26 +88,6 @@ void as_python_error(F&& work) {
   }
 }
 
-// Runs `work` while `error` is the exception being handled, so that
-// logging's exc_info sees it as it would inside an except block. The
-// handler below only puts the previous one back (C API calls that run no
-// Python code: the thread state holds that exception again before our
-// reference goes).
-template <class F>
-void while_handling(const kp::CaughtError& error, F&& work) {
-  PyObject* previous = PyErr_GetHandledException();
-  PyErr_SetHandledException(error.value().ptr());
-  try {
-    work();
-  } catch (...) {
-    PyErr_SetHandledException(previous);
-    Py_XDECREF(previous);
-    throw;
-  }
-  PyErr_SetHandledException(previous);
-  Py_XDECREF(previous);
-}
-
 class WorkerLifecycleOwner : public QObject, public kq::Face {
   Q_OBJECT
 
@@ -235,7 +215,7 @@ kp::Ref start_pair(py::handle self, py::object thread, py::object worker, py::ob
     // handle_failed_start logs "the error being handled": the start's error
     // is the handled exception while it runs, as in an except block. The
     // start's error then goes on, unless handle_failed_start raised its own.
-    while_handling(failure, [&] { kp::call_method(self, "handle_failed_start", generation, thread, worker); });
+    kp::while_handling(failure, [&] { kp::call_method(self, "handle_failed_start", generation, thread, worker); });
     failure.raise();
   }
 

@@ -571,7 +571,32 @@ auto on_failure(F&& work, C&& cleanup) -> decltype(work()) {
 // it does not let go on at once: a py::error_already_set caught and not
 // rethrown would let go of the error in the handler.
 template <class F>
-[[nodiscard]] CaughtError python_error(F&& work) {
+[[nodiscard]] CaughtError python_error(F&& work);
+
+// Runs `work()` while `error` is the exception being handled, so that
+// logging's exc_info and sys.exc_info() see it as they would inside an
+// except block. The handler below only puts the previous one back (C API
+// calls that run no Python code: the thread state holds that exception again
+// before our reference goes).
+template <class F>
+void while_handling(const CaughtError& error, F&& work) {
+  PyObject* before = PyErr_GetHandledException();
+  PyErr_SetHandledException(error.value().ptr());
+  try {
+    work();
+  }
+  KELVANE_PASS_FORCED_UNWIND
+  catch (...) {
+    PyErr_SetHandledException(before);
+    Py_XDECREF(before);
+    throw;
+  }
+  PyErr_SetHandledException(before);
+  Py_XDECREF(before);
+}
+
+template <class F>
+CaughtError python_error(F&& work) {
   try {
     work();
   } catch (const py::error_already_set& e) {
@@ -586,28 +611,20 @@ template <class F>
 // argument of call() and of pybind11's own calls, as a bound function's
 // parameter or result.
 namespace pybind11::detail {
-template <>
-struct type_caster<kelvane::python::Ref> {
-  PYBIND11_TYPE_CASTER(kelvane::python::Ref, const_name("object"));
+// Loads any object (a new reference to it) and gives back the object
+// itself (a new reference for the caller).
+template <class T>
+struct kelvane_ref_caster {
+  PYBIND11_TYPE_CASTER(T, const_name("object"));
   bool load(handle src, bool) {
     if (!src) return false;
     value = kelvane::python::Ref::borrow(src);
     return true;
   }
-  static handle cast(const kelvane::python::Ref& src, return_value_policy, handle) {
-    return handle(src.ptr()).inc_ref();
-  }
+  static handle cast(const T& src, return_value_policy, handle) { return handle(src.ptr()).inc_ref(); }
 };
 template <>
-struct type_caster<kelvane::python::Callable> {
-  PYBIND11_TYPE_CASTER(kelvane::python::Callable, const_name("Callable"));
-  bool load(handle src, bool) {
-    if (!src) return false;
-    value = kelvane::python::Ref::borrow(src);
-    return true;
-  }
-  static handle cast(const kelvane::python::Callable& src, return_value_policy, handle) {
-    return handle(src.ptr()).inc_ref();
-  }
-};
+struct type_caster<kelvane::python::Ref> : kelvane_ref_caster<kelvane::python::Ref> {};
+template <>
+struct type_caster<kelvane::python::Callable> : kelvane_ref_caster<kelvane::python::Callable> {};
 }  // namespace pybind11::detail

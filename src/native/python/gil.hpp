@@ -52,8 +52,9 @@
 //   - for_each hands its body a py::handle: the loop keeps the item;
 //   - python_error gives a CaughtError, which keeps the error's type, value
 //     and traceback as Refs and lets them go the same way (reset() drops
-//     it now; a restored, raised or reported error holds nothing more). A
-//     py::error_already_set is caught nowhere else unless it is rethrown
+//     it now; a restored, raised or reported error holds nothing more);
+//     on_failure keeps a failed work's error in one while its cleanup runs.
+//     A py::error_already_set is caught nowhere else unless it is rethrown
 //     or restored in the handler;
 //   - objects held beyond one thread's scope go in a GilSafeObject.
 // So on a thread that may be ended, a Python object that our code did not
@@ -549,17 +550,28 @@ auto without_gil_on(py::handle filename, F&& work) {
 // fails itself, its failure goes on instead. The unwind of a thread that
 // CPython ended at interpreter exit passes untouched: that thread does not
 // hold the GIL, so the cleanup must not run then.
+//
+// A Python error of `work` waits for the cleanup as a CaughtError, not in
+// the exception_ptr: when the cleanup fails, the work's error is let go as
+// the cleanup's failure unwinds this frame, and its traceback (the frames
+// of the failed work and their locals) must go through the parking core
+// then, not through pybind11's destructor.
 template <class F, class C>
 auto on_failure(F&& work, C&& cleanup) -> decltype(work()) {
   std::exception_ptr failure;
+  CaughtError python_failure;
   try {
     return work();
   }
   KELVANE_PASS_FORCED_UNWIND
+  catch (const py::error_already_set& e) {
+    python_failure = CaughtError::of(e);
+  }
   catch (...) {
     failure = std::current_exception();
   }
   cleanup();
+  if (python_failure) python_failure.raise();
   std::rethrow_exception(failure);
 }
 

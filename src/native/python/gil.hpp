@@ -429,6 +429,14 @@ class Callable : public Ref {
   }
 };
 
+namespace detail {
+// What holds references that only the GIL lets go: a Ref (a Callable is
+// one) or a CaughtError (three of them).
+template <class T>
+inline constexpr bool holds_refs_v =
+    std::is_base_of_v<Ref, std::decay_t<T>> || std::is_same_v<std::decay_t<T>, CaughtError>;
+}  // namespace detail
+
 // Runs `work()` with the GIL and returns its result, from any thread: one
 // that holds the GIL runs it at once; one that does not takes the GIL for
 // the call (this is the one way our code takes it: never pybind11's
@@ -436,10 +444,11 @@ class Callable : public Ref {
 // a thread that may no longer take the GIL, or that CPython ends while it
 // waits for it, parks for good. A Python error that `work` lets out is best
 // handled inside `work`: outside, the GIL is already released again. So is
-// every Ref that `work` holds: none may leave it.
+// every Ref that `work` holds: none may leave it (nor a Callable or a
+// CaughtError).
 template <class F>
 auto with_gil(F&& work) -> decltype(work()) {
-  static_assert(!std::is_same_v<std::decay_t<decltype(work())>, Ref>,
+  static_assert(!detail::holds_refs_v<decltype(work())>,
                 "a Ref must not outlive the GIL: keep it in a GilSafeObject");
   if (holds_gil()) return work();
   detail::GilEntry entry(true);
@@ -495,7 +504,7 @@ class GilSafeObject {
 template <class F, class Result = std::invoke_result_t<F&>>
 Result without_gil(F&& work) {
   static_assert(!std::is_reference_v<Result>, "work must return a value");
-  static_assert(!std::is_same_v<Result, Ref>, "a Ref is made and let go with the GIL held");
+  static_assert(!detail::holds_refs_v<Result>, "a Ref is made and let go with the GIL held");
   detail::arm_exit_gate();
   std::exception_ptr failure;
   // Asked while the GIL is held (it reads this thread's state).

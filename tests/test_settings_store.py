@@ -469,6 +469,14 @@ io.open = lambda *args, **kwargs: Stream()
 def keys():
     yield Key()
 """, "ss.save_settings({'language': 'en'}, remove=keys())"),
+    # A key that cannot be looked up fails the loop's body: the item goes as
+    # that failure unwinds the loop.
+    "a for_each item let go as its body fails": (KEY + """
+class Unhashable(Key):
+    __hash__ = None
+def keys():
+    yield Unhashable()
+""", "ss.save_settings({'language': 'en'}, remove=keys())"),
     # A write failure that the writer's __exit__ swallows is let go, and
     # with its traceback the frame that raised it and that frame's locals.
     "a write failure that __exit__ swallows": (KEY + """

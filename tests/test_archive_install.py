@@ -11,6 +11,7 @@ import sys
 import tarfile
 import textwrap
 import threading
+import traceback
 from pathlib import Path
 
 import pytest
@@ -92,6 +93,16 @@ def test_loads_reports_the_reader_error_with_cause(text):
         ai.loads(text)
     assert isinstance(caught.value.__cause__, ValueError)
     assert caught.value.args == (str(caught.value),)
+
+
+def test_the_cause_of_an_install_error_keeps_every_frame_it_went_through():
+    """The cause is shown as it was caught, down from the call our code made
+    (json's own loads()), not only from the innermost Python code that
+    handled it: the log of a failed install needs where it failed."""
+    with pytest.raises(ai.InstallError) as caught:
+        ai.loads(b"{")
+    frames = traceback.extract_tb(caught.value.__cause__.__traceback__)
+    assert [(Path(f.filename).parent.name, f.name) for f in frames][:1] == [("json", "loads")]
 
 
 def test_loads_keeps_members_and_their_order():

@@ -50,6 +50,20 @@ def get(client, url, **kw):
 # Requests as they go out
 
 
+def test_headers_and_params_may_be_any_pairs():
+    """A pair need not be a tuple (a list, an iterator), and a parameter's
+    list value, of a subclass that iterates its own way too, gives one
+    parameter per item."""
+    class Values(list):
+        def __iter__(self):
+            return iter(["x", "y"])
+
+    r = hc.Client().build_request("GET", "http://h/x", params=[["a", ["1", "2"]], iter(("b", Values()))],
+                                  headers=[["X-A", "v"], iter(("X-B", "w"))])
+    assert r.url == "http://h/x?a=1&a=2&b=x&b=y"
+    assert (r.headers.get("X-A"), r.headers.get("X-B")) == ("v", "w")
+
+
 def test_default_headers_and_request_framing(client, http_server):
     http_server.reply(Reply(200), Reply(200), Reply(200), Reply(200))
     get(client, http_server.url("/a"), params={"q": "a b&c", "n": 3, "flag": True})
@@ -555,6 +569,16 @@ class Transport:
 client = hc.Client(transport=Transport())
 request = client.build_request("GET", "http://h/x")
 """, "client.send(request)"),
+    # A header or parameter pair that is not a tuple is made one by Python
+    # code of its class.
+    **{f"a {kind} pair that is not a tuple": ("""
+from kelvane.launcher_core.server_link import http_client as hc
+class Pair:
+    def __iter__(self):
+        pause()
+        return iter(("X-Probe", "yes"))
+client = hc.Client()
+""", f"client.build_request('GET', 'http://h/x', {kind}=[Pair()])") for kind in ("headers", "params")},
 }
 
 

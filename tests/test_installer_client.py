@@ -1016,6 +1016,26 @@ http_errors.error_from_response = error_from_response
 api = make_api(Transport(503, {"error": "busy"}))
 retry = sc.Retry(attempts=2, first_wait=0.05, max_wait=0.05)
 """, "api.request('GET', CLOSED + 'x', auth=False, retry=retry)"),
+    # A body read that fails, and then the answer's close() too: the read's
+    # error, whose traceback alone keeps the reading frame and its local
+    # alive, is let go as the close's failure goes on.
+    "a read failure let go as the close fails": (EXIT_API + """
+class Held:
+    def __del__(self):
+        pause()
+class Answer:
+    request = None
+    is_consumed = False
+    def iter_raw(self):
+        return self
+    def __iter__(self):
+        return self
+    def __next__(self):
+        held = Held()
+        raise hc.ReadError("connection reset")
+    def close(self):
+        raise OSError("already closed")
+""", "ic._read_bounded(Answer())"),
 }
 
 

@@ -1,8 +1,10 @@
 import datetime as dt
 import errno
+import io
 import json
 import logging
 import math
+import os
 import subprocess
 import sys
 import threading
@@ -217,6 +219,25 @@ def test_failed_write_keeps_old_file(path, monkeypatch):
 
     monkeypatch.setattr(file_tools, "_rename", no_space)
     with pytest.raises(OSError) as info:
+        ss.save_settings({"b": 2})
+    assert info.value.errno == errno.ENOSPC
+    assert path.read_bytes() == before
+    assert leftovers(path) == []
+
+
+def test_a_write_that_fails_in_c_code_is_handed_to_the_writer(path, monkeypatch):
+    """A full disk fails the stream's write in C code, with no traceback:
+    the writer's __exit__ still gets the failure and removes its temporary
+    file, and the save fails with that OSError."""
+    write(path, '{"a": 1}')
+    before = path.read_bytes()
+
+    def full_disk(fd, mode, **kwargs):
+        os.close(fd)
+        return io.TextIOWrapper(io.FileIO("/dev/full", "w"), encoding="utf-8", write_through=True)
+
+    with monkeypatch.context() as patched, pytest.raises(OSError) as info:
+        patched.setattr(io, "open", full_disk)
         ss.save_settings({"b": 2})
     assert info.value.errno == errno.ENOSPC
     assert path.read_bytes() == before
@@ -469,10 +490,19 @@ io.open = lambda *args, **kwargs: Stream()
 def keys():
     yield Key()
 """, "ss.save_settings({'language': 'en'}, remove=keys())"),
+    # A key that cannot be looked up fails the loop's body: the item goes as
+    # that failure unwinds the loop.
+    "a for_each item let go as its body fails": (KEY + """
+class Unhashable(Key):
+    __hash__ = None
+def keys():
+    yield Unhashable()
+""", "ss.save_settings({'language': 'en'}, remove=keys())"),
     # A write failure that the writer's __exit__ swallows is let go, and
     # with its traceback the frame that raised it and that frame's locals.
     "a write failure that __exit__ swallows": (KEY + """
 import errno
+import io
 from kelvane.account_access import file_tools
 class Stream:
     def write(self, text):

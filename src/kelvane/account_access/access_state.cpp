@@ -68,7 +68,7 @@ kp::Ref status(const char* name) { return kp::get_attr(auth("SignInStatus"), nam
 kp::Ref verification(const char* status_name) { return auth("Verification")(status(status_name)); }
 
 // The classes are looked up as module attributes, which may run Python code:
-// asked only of an error that kp::python_error moved out of its handler.
+// asked only of an error that kp::python_error took out of its handler.
 bool is_api_error(const kp::CaughtError& e) { return e.matches(contract("ApiError")); }
 bool is_storage_error(const kp::CaughtError& e) { return e.matches(auth("AuthStorageError")); }
 

@@ -48,7 +48,7 @@ kp::Ref storage_name() { return kp::get_attr(attr("settings"), "STORAGE_NAME"); 
 
 // The error classes are module attributes, and looking them up may run
 // Python code: neither of these two runs inside a catch handler (a Python
-// failure is moved out of its handler with kp::python_error first).
+// failure is taken out of its handler with kp::python_error first).
 bool is_store_error(const kp::CaughtError& e) { return e.matches(attr("CredentialStoreError")); }
 
 // A new AuthStorageError with one of the fixed texts. The store's own error

@@ -196,7 +196,10 @@ kp::Ref read_settings() {
 void write_in_scope(py::handle cm, py::handle text) {
   kp::Ref stream = kp::call_method(cm, "__enter__");
   if (auto failure = kp::python_error([&] { kp::call_method(stream, "write", text); })) {
-    if (!kp::truthy(kp::call_method(cm, "__exit__", failure.type(), failure.value(), failure.trace())))
+    // A failure of the stream's C code alone (a full disk) has no
+    // traceback: __exit__ is given None for it.
+    kp::Ref trace = failure.trace() ? failure.trace() : kp::Ref(py::none());
+    if (!kp::truthy(kp::call_method(cm, "__exit__", failure.type(), failure.value(), trace)))
       failure.raise();
     return;
   }

@@ -282,6 +282,12 @@ void raise_from(CaughtError& cause, py::handle type, const std::string& message)
   // chaining it runs none. Each link takes a reference of its own.
   Ref error = call(type, message);
   if (cause.value()) {
+    // The cause is shown with the frames it went through, as caught: the
+    // exception object itself may only know those of the innermost Python
+    // code that handled it. The traceback it knew goes through the parking
+    // core (its frames' locals may run Python code as they go).
+    if (cause.trace())
+      detail::parking([&] { PyException_SetTraceback(cause.value().ptr(), cause.trace().ptr()); });
     PyException_SetCause(error.ptr(), Py_NewRef(cause.value().ptr()));
     PyException_SetContext(error.ptr(), Py_NewRef(cause.value().ptr()));
   }

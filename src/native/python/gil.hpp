@@ -52,8 +52,9 @@
 //   - for_each hands its body a py::handle: the loop keeps the item;
 //   - python_error gives a CaughtError, which keeps the error's type, value
 //     and traceback as Refs and lets them go the same way (reset() drops
-//     it now; a restored, raised or reported error holds nothing more). A
-//     py::error_already_set is caught nowhere else unless it is rethrown
+//     it now; a restored, raised or reported error holds nothing more);
+//     on_failure keeps a failed work's error in one while its cleanup runs.
+//     A py::error_already_set is caught nowhere else unless it is rethrown
 //     or restored in the handler;
 //   - objects held beyond one thread's scope go in a GilSafeObject.
 // So on a thread that may be ended, a Python object that our code did not
@@ -428,6 +429,14 @@ class Callable : public Ref {
   }
 };
 
+namespace detail {
+// What holds references that only the GIL lets go: a Ref (a Callable is
+// one) or a CaughtError (three of them).
+template <class T>
+inline constexpr bool holds_refs_v =
+    std::is_base_of_v<Ref, std::decay_t<T>> || std::is_same_v<std::decay_t<T>, CaughtError>;
+}  // namespace detail
+
 // Runs `work()` with the GIL and returns its result, from any thread: one
 // that holds the GIL runs it at once; one that does not takes the GIL for
 // the call (this is the one way our code takes it: never pybind11's
@@ -435,10 +444,11 @@ class Callable : public Ref {
 // a thread that may no longer take the GIL, or that CPython ends while it
 // waits for it, parks for good. A Python error that `work` lets out is best
 // handled inside `work`: outside, the GIL is already released again. So is
-// every Ref that `work` holds: none may leave it.
+// every Ref that `work` holds: none may leave it (nor a Callable or a
+// CaughtError).
 template <class F>
 auto with_gil(F&& work) -> decltype(work()) {
-  static_assert(!std::is_same_v<std::decay_t<decltype(work())>, Ref>,
+  static_assert(!detail::holds_refs_v<decltype(work())>,
                 "a Ref must not outlive the GIL: keep it in a GilSafeObject");
   if (holds_gil()) return work();
   detail::GilEntry entry(true);
@@ -494,7 +504,7 @@ class GilSafeObject {
 template <class F, class Result = std::invoke_result_t<F&>>
 Result without_gil(F&& work) {
   static_assert(!std::is_reference_v<Result>, "work must return a value");
-  static_assert(!std::is_same_v<Result, Ref>, "a Ref is made and let go with the GIL held");
+  static_assert(!detail::holds_refs_v<Result>, "a Ref is made and let go with the GIL held");
   detail::arm_exit_gate();
   std::exception_ptr failure;
   // Asked while the GIL is held (it reads this thread's state).
@@ -549,17 +559,28 @@ auto without_gil_on(py::handle filename, F&& work) {
 // fails itself, its failure goes on instead. The unwind of a thread that
 // CPython ended at interpreter exit passes untouched: that thread does not
 // hold the GIL, so the cleanup must not run then.
+//
+// A Python error of `work` waits for the cleanup as a CaughtError, not in
+// the exception_ptr: when the cleanup fails, the work's error is let go as
+// the cleanup's failure unwinds this frame, and its traceback (the frames
+// of the failed work and their locals) must go through the parking core
+// then, not through pybind11's destructor.
 template <class F, class C>
 auto on_failure(F&& work, C&& cleanup) -> decltype(work()) {
   std::exception_ptr failure;
+  CaughtError python_failure;
   try {
     return work();
   }
   KELVANE_PASS_FORCED_UNWIND
+  catch (const py::error_already_set& e) {
+    python_failure = CaughtError::of(e);
+  }
   catch (...) {
     failure = std::current_exception();
   }
   cleanup();
+  if (python_failure) python_failure.raise();
   std::rethrow_exception(failure);
 }
 

@@ -147,6 +147,14 @@ py::str header_text(const std::string& s) {
   return py::reinterpret_steal<py::str>(u);
 }
 
+// A caller's pair as a tuple. A pair that is not one is turned into one by
+// tuple(), which iterates it (Python code of its class: so through call()),
+// and the tuple, which may be all that holds the items, is a Ref.
+kp::Ref pair_of(py::handle pair) {
+  if (PyTuple_Check(pair.ptr())) return kp::Ref::borrow(pair);
+  return kp::call(py::handle(reinterpret_cast<PyObject*>(&PyTuple_Type)), pair);
+}
+
 http::Headers to_headers(py::handle value) {
   if (value.is_none()) return {};
   if (py::isinstance<http::Headers>(value)) return value.cast<http::Headers>();
@@ -156,9 +164,10 @@ http::Headers to_headers(py::handle value) {
   kp::Ref items = kp::has_attr(value, "items") ? kp::call_method(value, "items") : kp::Ref::borrow(value);
   translated({}, [&] {
     kp::for_each(items, [&](py::handle pair) {
-      py::tuple t = pair.cast<py::tuple>();
-      if (t.size() != 2) throw py::value_error("headers must be pairs of name and value");
-      out.add(to_bytes(t[0], "a header name"), to_bytes(t[1], "a header value"));
+      kp::Ref t = pair_of(pair);
+      if (PyTuple_GET_SIZE(t.ptr()) != 2) throw py::value_error("headers must be pairs of name and value");
+      out.add(to_bytes(PyTuple_GET_ITEM(t.ptr(), 0), "a header name"),
+              to_bytes(PyTuple_GET_ITEM(t.ptr(), 1), "a header value"));
     });
     return 0;
   });
@@ -177,14 +186,16 @@ http::Params to_params(py::handle value) {
   if (value.is_none()) return out;
   kp::Ref items = kp::has_attr(value, "items") ? kp::call_method(value, "items") : kp::Ref::borrow(value);
   kp::for_each(items, [&](py::handle pair) {
-    py::tuple t = pair.cast<py::tuple>();
-    if (t.size() != 2) throw py::value_error("params must be pairs of name and value");
-    std::string key = to_bytes(t[0], "a query name");
-    // A list or tuple iterates without Python code, its items held by it.
-    if (py::isinstance<py::list>(t[1]) || py::isinstance<py::tuple>(t[1])) {
-      for (py::handle item : t[1]) out.emplace_back(key, param_text(item));
+    kp::Ref t = pair_of(pair);
+    if (PyTuple_GET_SIZE(t.ptr()) != 2) throw py::value_error("params must be pairs of name and value");
+    std::string key = to_bytes(PyTuple_GET_ITEM(t.ptr(), 0), "a query name");
+    py::handle values = PyTuple_GET_ITEM(t.ptr(), 1);
+    // A list or tuple (of a subclass, perhaps, whose iteration is Python
+    // code) gives one parameter per item.
+    if (py::isinstance<py::list>(values) || py::isinstance<py::tuple>(values)) {
+      kp::for_each(values, [&](py::handle item) { out.emplace_back(key, param_text(item)); });
     } else {
-      out.emplace_back(key, param_text(t[1]));
+      out.emplace_back(key, param_text(values));
     }
   });
   return out;

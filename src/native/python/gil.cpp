@@ -238,7 +238,8 @@ CaughtError CaughtError::fetch() noexcept {
   if (!type) return {};
   // Normalizing may make the exception instance: its class's __init__.
   detail::parking([&] { PyErr_NormalizeException(&type, &value, &trace); });
-  if (trace && value) PyException_SetTraceback(value, trace);
+  // Setting the traceback lets go of the one the exception knew before.
+  if (trace && value) detail::parking([&] { PyException_SetTraceback(value, trace); });
   CaughtError caught;
   caught.type_ = Ref::steal(type);
   caught.value_ = Ref::steal(value);

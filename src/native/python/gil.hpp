@@ -539,13 +539,17 @@ Result without_gil(F&& work) {
 // `work` becomes the OSError that names `filename` (and `filename2`) as the
 // caller gave them (str, bytes or path-like), not the decoded paths kept in
 // the core failure.
+// The OSError is made once the handler has ended: making it may run Python
+// code (a collection's finalizers), which no handler may.
 template <class F>
 auto without_gil_on(py::handle filename, py::handle filename2, F&& work) {
+  int error_number = 0;
   try {
     return python::without_gil(std::forward<F>(work));
   } catch (const core::OsError& e) {
-    raise_os_error(e.error_number(), filename, filename2);
+    error_number = e.error_number();
   }
+  raise_os_error(error_number, filename, filename2);
 }
 
 template <class F>

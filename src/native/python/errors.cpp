@@ -37,11 +37,6 @@ py::object fs_decode(const std::string& path) {
   throw py::error_already_set();
 }
 
-[[noreturn]] void raise_from(py::error_already_set& cause, py::handle type, const std::string& message) {
-  py::raise_from(cause, type.ptr(), message.c_str());
-  throw py::error_already_set();
-}
-
 void register_core_translators() {
   py::register_local_exception_translator([](std::exception_ptr p) {
     try {

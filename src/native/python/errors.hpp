@@ -26,10 +26,6 @@ namespace py = pybind11;
 // Raises `type` with one message argument.
 [[noreturn]] void raise_error(py::handle type, const std::string& message);
 
-// Raises type(message) chained to `cause`, as `raise type(message) from
-// cause` would (__cause__ and __context__ set). Consumes `cause`.
-[[noreturn]] void raise_from(py::error_already_set& cause, py::handle type, const std::string& message);
-
 // Lets every module turn core::OsError into OSError: call once in the module
 // init. (A local translator, so modules do not step on each other.)
 void register_core_translators();

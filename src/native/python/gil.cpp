@@ -215,8 +215,6 @@ Ref next_item(py::handle iterator) {
   return Ref::steal(result);
 }
 
-void drop(py::object& obj) noexcept { detail::let_go(obj.release().ptr()); }
-
 Ref import_module(const char* name) {
   return new_ref_or_raise(detail::parking([&] { return PyImport_ImportModule(name); }));
 }

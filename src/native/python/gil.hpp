@@ -18,7 +18,7 @@
 //     hand the GIL over or release it (I/O, sleeps) and be ended inside;
 //   - get_attr, get_attr_if_any, has_attr, set_attr, str_of, repr_of,
 //     equal, contains, truthy, is_instance, get_item, add, iterator_of,
-//     next_item, for_each and drop: Python's generic operations, which run
+//     next_item and for_each: Python's generic operations, which run
 //     Python code of the object's class (a property, __getattr__, an Enum's
 //     __hash__, a dataclass's __eq__, __str__, __bool__, a generator's
 //     __next__, a path's __truediv__, a __del__).
@@ -359,10 +359,6 @@ void for_each(py::handle iterable, F&& body) {
   python::for_each(Ref::borrow(iterable), std::forward<F>(body));
 }
 
-// Lets go of `obj` now, through the parking core; leaves it empty.
-inline void drop(Ref& obj) noexcept { obj.reset(); }
-void drop(py::object& obj) noexcept;
-
 // The module `name`, imported if need be. Even a module already imported
 // may run Python code of the import system, so this parks as call() does
 // (never pybind11's module_::import).
@@ -408,8 +404,6 @@ class CaughtError {
  private:
   Ref type_, value_, trace_;
 };
-
-inline void drop(CaughtError& error) noexcept { error.reset(); }
 
 // Raises a new `type`(message) with `cause` as its __cause__ (raise ... from
 // cause); leaves `cause` empty.

@@ -92,17 +92,14 @@ std::string start_script(const std::string& root, const std::string& run_tool) {
   return script;
 }
 
-kp::Callable path_class() { return kp::get_attr(kp::import_module("pathlib"), "Path"); }
-
 kp::Ref join(py::handle folder, const std::string& name) { return kp::join_path(folder, py::str(name)); }
 
 kp::Ref build_development_bundle(py::handle project_root, py::handle destination,
                                  const std::string& run_tool_executable) {
-  kp::Callable Path = path_class();
   kp::Ref os = kp::import_module("os");
-  std::string root = kp::str_of(kp::call_method(Path(project_root), "resolve")).cast<std::string>();
+  std::string root = kp::str_of(kp::call_method(kp::to_path(project_root), "resolve")).cast<std::string>();
 
-  kp::Ref contents = join(Path(destination), "Contents");
+  kp::Ref contents = join(kp::to_path(destination), "Contents");
   kp::Ref macos = join(contents, "MacOS");
   kp::call_method(macos, "mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
 
@@ -130,10 +127,9 @@ kp::Ref build_development_bundle(py::handle project_root, py::handle destination
 }
 
 int launch_development_bundle(const std::vector<std::string>& original_args) {
-  kp::Callable Path = path_class();
   kp::Callable which = kp::get_attr(kp::import_module("shutil"), "which");
   kp::Ref self = kp::import_module("kelvane.gui.dev_bundle");
-  kp::Ref parents = kp::get_attr(kp::call_method(Path(kp::get_attr(self, "__file__")), "resolve"), "parents");
+  kp::Ref parents = kp::get_attr(kp::call_method(kp::to_path(kp::get_attr(self, "__file__")), "resolve"), "parents");
   kp::Ref root = kp::get_item(parents, py::int_(3));
 
   kp::Ref tool = which(kRunTool.command);

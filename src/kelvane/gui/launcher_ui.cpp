@@ -37,6 +37,7 @@
 #include "python/gil.hpp"
 #include "python/logging.hpp"
 #include "python/module_attr.hpp"
+#include "python/paths.hpp"
 #include "python/qt_face.hpp"
 #include "python/text.hpp"
 
@@ -130,11 +131,11 @@ void drop_app_that_cannot_start() {
     kp::Ref frozen = kp::get_attr_if_any(kp::import_module("sys"), "frozen");
     packaged = frozen && kp::truthy(frozen);
   }
-  kp::Callable Path = kp::get_attr(kp::import_module("pathlib"), "Path");
   bool inside_apps = false;
   if (packaged) {
-    kp::Ref grandparent = kp::get_attr(kp::get_attr(kp::call_method(Path(value), "resolve"), "parent"), "parent");
-    kp::Ref apps = kp::call_method(Path(g("apps_dir")()), "resolve");
+    kp::Ref resolved = kp::call_method(kp::to_path(value), "resolve");
+    kp::Ref grandparent = kp::get_attr(kp::get_attr(resolved, "parent"), "parent");
+    kp::Ref apps = kp::call_method(kp::to_path(g("apps_dir")()), "resolve");
     inside_apps = kp::equal(grandparent, apps);
   }
   if (!inside_apps) {
@@ -143,7 +144,7 @@ void drop_app_that_cannot_start() {
   }
   // Removed before anything tells of it: a version that stays gets the
   // plain start failure, which claims nothing, and the log says why.
-  if (kp::CaughtError kept = kp::python_error([&] { g("remove_app")(kp::get_attr(Path(value), "parent")); })) {
+  if (kp::CaughtError kept = kp::python_error([&] { g("remove_app")(kp::get_attr(kp::to_path(value), "parent")); })) {
     if (!kept.matches(PyExc_Exception)) kept.raise();
     kLog.error("the downloaded app does not import and could not be removed", "exc_info"_a = kept.value());
     g("app_did_not_start")();
@@ -380,7 +381,7 @@ kp::Ref run_with_progress(py::object parent, py::object job) {
 // thread: every object it gets is a Ref, let go through the parking core.
 
 kp::Ref path_name(py::handle folder) {
-  return kp::get_attr(kp::call_method(kp::import_module("pathlib"), "Path", folder), "name");
+  return kp::get_attr(kp::to_path(folder), "name");
 }
 
 // A progress callback that hands (done, total) on to `report` under `phase`.

@@ -13,7 +13,7 @@ std::string fs_path(py::handle path) {
   PyObject* out = nullptr;
   // os.fspath may run Python code (a path object's __fspath__).
   if (!detail::parking([&] { return PyUnicode_FSConverter(path.ptr(), &out); })) throw py::error_already_set();
-  py::object bytes = py::reinterpret_steal<py::object>(out);
+  Ref bytes = Ref::steal(out);
   return std::string(PyBytes_AS_STRING(out), static_cast<std::size_t>(PyBytes_GET_SIZE(out)));
 }
 

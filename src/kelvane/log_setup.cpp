@@ -159,7 +159,10 @@ kp::Ref platform_text() {
 
 kp::Ref configure_logging(py::object app) {
   kp::Ref logging = kp::import_module("logging");
-  kp::Ref directory = kp::call_method(log_directory(), "joinpath", app);
+  // Worked out once: it resolves this module's path and looks for the
+  // checkout's marker file, and the start line names the same folder.
+  kp::Ref base = log_directory();
+  kp::Ref directory = kp::call_method(base, "joinpath", app);
   kp::Ref removed, path, sink;
   if (auto failure = kp::python_error([&] {
         kp::make_dirs(directory);
@@ -184,7 +187,7 @@ kp::Ref configure_logging(py::object app) {
 
   kLog.info("Kelvane launcher %s (compatibility %d) started (%s), Python %s on %s; logs in %s",
             kp::setting("APP_VERSION"), kp::setting("LAUNCHER_VERSION"), app,
-            kp::call_method(kp::import_module("platform"), "python_version"), platform_text(), log_directory());
+            kp::call_method(kp::import_module("platform"), "python_version"), platform_text(), base);
   // The list of removed paths is this call's own: read without Python code.
   if (const Py_ssize_t count = PyList_GET_SIZE(removed.ptr()); count > 0) {
     kLog.debug("I87 %d | %d | %s | %s", count, kp::setting("LOG_RETENTION_DAYS"),

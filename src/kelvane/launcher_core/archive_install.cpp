@@ -158,9 +158,6 @@ auto without_gil(F&& work) {
   rethrow_as_python(failure);
 }
 
-// a + suffix, as Python adds them.
-kp::Ref plus(py::handle a, const char* suffix) { return kp::add(a, py::str(suffix)); }
-
 // ---------------------------------------------------------------------------
 // Manifest
 
@@ -589,7 +586,7 @@ kp::Ref check_folder(py::handle sha256, py::handle folder, py::handle kept) {
 kp::Ref verified_app(py::handle sha256) {
   kp::Ref apps = apps_dir();
   kp::Ref folder = kp::join_path(apps, sha256);
-  kp::Ref kept = kp::join_path(apps, plus(sha256, kArchiveSuffix));
+  kp::Ref kept = kp::join_path(apps, kp::add(sha256, py::str(kArchiveSuffix)));
   kp::Ref result;
   // A version that is damaged or gone is no version: its failure is let go
   // through the parking core.

@@ -64,20 +64,6 @@ kp::Callable bound(const char* name) { return kp::module_attr(kModule, name); }
 // Python code (the settings' data folder, paths).
 kp::Callable archive_attr(const char* name) { return kp::get_attr(bound("app_archive"), name); }
 
-// Runs `work` without the GIL; a failure of the native core becomes its
-// OSError once the GIL is back and the handler that caught it has ended
-// (making the OSError allocates, and a garbage collection that may start
-// there runs finalizers: Python code).
-template <class F>
-auto nogil(F&& work) {
-  std::optional<core::OsError> failure;
-  try {
-    return kp::without_gil(std::forward<F>(work));
-  } catch (const core::OsError& e) {
-    failure.emplace(e);
-  }
-  kp::raise_os_error(*failure);
-}
 
 
 // A version key: 64 lower-case hex characters, as the archive module names
@@ -137,7 +123,7 @@ void load_app(py::handle folder) {
 
 bool app_ready(py::handle folder) {
   const std::string marker = core::join_path(kp::fs_path(folder), kReadyMarker);
-  return nogil([&] { return core::path_is(marker, S_IFREG); });
+  return kp::without_gil_os([&] { return core::path_is(marker, S_IFREG); });
 }
 
 // Creates the empty marker, or refreshes its time when it exists.
@@ -153,7 +139,7 @@ void prepare_app(py::handle folder, py::handle progress) {
   const std::string lib = core::join_path(root, kLibFolder);
   // Every size is read before the first load, so the first report already
   // carries the final total.
-  auto libraries = nogil([&] { return core::list_native_libraries(lib, kNativePackages); });
+  auto libraries = kp::without_gil_os([&] { return core::list_native_libraries(lib, kNativePackages); });
   std::int64_t total = 0;
   for (const auto& entry : libraries) total += entry.second;
 
@@ -178,14 +164,14 @@ void prepare_app(py::handle folder, py::handle progress) {
     kp::call(progress, done, total);
   }
   const std::string marker = core::join_path(root, kReadyMarker);
-  nogil([&] { touch(marker); });
+  kp::without_gil_os([&] { touch(marker); });
 }
 
 kp::Ref read_installed_manifest(py::handle folder) {
   const std::string path = core::join_path(kp::fs_path(folder), kp::fs_path(archive_attr("MANIFEST_NAME")));
   std::string data;
   bool regular = true;
-  nogil([&] {
+  kp::without_gil_os([&] {
     try {
       core::read_file(path, data, std::string().max_size());
     } catch (const core::NotRegularFile&) {
@@ -228,7 +214,7 @@ void remove_app(py::handle folder) {
     kp::raise_error(PyExc_ValueError, "not a version folder of the apps folder: " + kp::repr_of(folder));
   const std::string tree = kp::fs_path(path);
   const std::string kept = tree + kArchiveSuffix;
-  nogil([&] {
+  kp::without_gil_os([&] {
     core::remove_entry(tree);
     if (::unlink(kept.c_str()) != 0 && errno != ENOENT) core::throw_errno(kept);
   });
@@ -236,7 +222,7 @@ void remove_app(py::handle folder) {
 
 bool remove_all_apps() {
   const std::string apps = kp::fs_path(archive_attr("apps_dir")());
-  return nogil([&] {
+  return kp::without_gil_os([&] {
     if (!core::entry_exists(apps)) return false;
     core::remove_tree(apps);
     return !core::entry_exists(apps);
@@ -250,7 +236,7 @@ kp::Ref usable_app(py::handle sha256) {
   if (folder.is_none()) {
     kp::Ref entry = kp::join_path(apps, sha256);
     const std::string entry_path = kp::fs_path(entry);
-    if (nogil([&] { return core::entry_exists(entry_path); })) remove_app(entry);
+    if (kp::without_gil_os([&] { return core::entry_exists(entry_path); })) remove_app(entry);
     return py::none();
   }
   if (!fits(read_installed_manifest(folder))) return py::none();
@@ -325,7 +311,7 @@ kp::Ref install_app(py::handle sha256, py::handle url, py::handle progress) {
   auto failure = kp::python_error([&] {
     download(sha256, url, part, progress);
     archive_attr("install")(part, sha256, py::cpp_function([](py::args) {}));
-    nogil([&] {
+    kp::without_gil_os([&] {
       if (::unlink(part_path.c_str()) != 0) core::throw_errno(part_path);
     });
     if (!fits(read_installed_manifest(version))) raise_app_install_error(kNotFitting);
@@ -338,7 +324,7 @@ kp::Ref install_app(py::handle sha256, py::handle url, py::handle progress) {
   const bool own = failure.matches(g_app_install_error);
   if (!own && !failure.matches(archive_attr("InstallError")) && !failure.matches(PyExc_OSError)) failure.raise();
   if (auto late = kp::python_error([&] {
-        nogil([&] {
+        kp::without_gil_os([&] {
           if (::unlink(part_path.c_str()) != 0 && errno != ENOENT) core::throw_errno(part_path);
         });
         remove_app(version);

@@ -551,6 +551,21 @@ auto without_gil_on(py::handle filename, F&& work) {
   return python::without_gil_on(filename, py::handle(), std::forward<F>(work));
 }
 
+// without_gil whose core::OsError becomes the OSError naming the paths the
+// core failure names (a parent folder that could not be made, say), for
+// modules that do not register the core translators. Made once the handler
+// has ended, as above.
+template <class F>
+auto without_gil_os(F&& work) {
+  std::optional<core::OsError> failure;
+  try {
+    return python::without_gil(std::forward<F>(work));
+  } catch (const core::OsError& e) {
+    failure.emplace(e);
+  }
+  raise_os_error(*failure);
+}
+
 // Runs `work()`; when it fails, runs `cleanup()` (with the GIL, as the caller
 // holds it) and lets the failure go on. The cleanup runs after the catch
 // handler has ended (it may call Python, see the top of this file); if it

@@ -1,7 +1,5 @@
 #include "python/paths.hpp"
 
-#include <optional>
-
 #include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "python/errors.hpp"
@@ -30,16 +28,8 @@ Ref join_path(py::handle folder, py::handle name) {
 
 void make_dirs(py::handle folder) {
   std::string p = fs_path(folder);
-  // Not every module that uses this registers the core translators. The
-  // OSError is made once the handler has ended: making it may run Python
-  // code (a collection's finalizers), which no handler may.
-  std::optional<core::OsError> failure;
-  try {
-    without_gil([&] { core::make_dirs(p); });
-  } catch (const core::OsError& e) {
-    failure.emplace(e);
-  }
-  if (failure) raise_os_error(*failure);
+  // Not every module that uses this registers the core translators.
+  without_gil_os([&] { core::make_dirs(p); });
 }
 
 }  // namespace kelvane::python

@@ -170,7 +170,7 @@ kp::Ref read_settings_object(py::handle path) {
     if (!failure.matches(PyExc_ValueError)) failure.raise();
     // Formatting the path runs its __str__ (Python code).
     kp::Ref message = kp::call_method(py::str("Invalid settings JSON: {}"), "format", path);
-    kp::raise_from(failure, PyExc_ValueError, std::string(py::reinterpret_borrow<py::str>(message)));
+    kp::raise_from(failure, PyExc_ValueError, kp::utf8_of(message));
   }
   if (!PyDict_Check(value.ptr())) raise_damaged("Settings JSON must be an object: ", path);
   return value;

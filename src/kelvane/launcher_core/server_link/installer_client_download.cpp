@@ -73,16 +73,9 @@ bool ascii_digits(py::handle text) {
   return true;
 }
 
-// The numbers of a download (offsets, lengths) are built-in ints made here
-// from C++ values and header digits: letting go of one runs no Python code,
-// so a py::object may hold it.
-py::object add(py::handle a, py::handle b) {
-  PyObject* sum = PyNumber_Add(a.ptr(), b.ptr());
-  if (!sum) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(sum);
-}
-
-// int(digits) of text checked (or matched) to be ASCII digits.
+// int(digits) of text checked (or matched) to be ASCII digits: a built-in
+// int, made here, whose letting go runs no Python code, so a py::object may
+// hold it.
 py::object int_of(py::handle digits) {
   PyObject* value = PyNumber_Long(digits.ptr());
   if (!value) throw py::error_already_set();
@@ -377,7 +370,7 @@ struct Transfer {
     if (status != 200) part = content_range(answer);
     if (!check.is_none()) check(answer);
     py::object length = content_length(answer);
-    py::object total = length.is_none() ? py::object(py::none()) : add(py::int_(offset), length);
+    kp::Ref total = length.is_none() ? kp::Ref(py::none()) : kp::add(py::int_(offset), length);
     // A length that no file can have (past a signed 64-bit size, alone or
     // with the bytes kept from before) is a broken answer, not a size to
     // count towards: refused before anything is written.

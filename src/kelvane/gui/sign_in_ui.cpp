@@ -320,7 +320,7 @@ bool SignInWorker::start_operation(const std::shared_ptr<DoneEvent>& done) {
       if (refused) {
         // Reported as an uncaught exception of a background thread would be.
         // An error raised by C code alone has no traceback: None then.
-        kp::Ref trace = refused.trace() ? refused.trace() : kp::Ref(py::none());
+        kp::Ref trace = refused.trace_or_none();
         kp::Ref fields = py::make_tuple(refused.type(), refused.value(), trace, py::none());
         kp::Ref args = kp::call_method(threading, "ExceptHookArgs", fields);
         kp::call_method(threading, "excepthook", args);

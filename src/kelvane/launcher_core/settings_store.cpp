@@ -198,7 +198,7 @@ void write_in_scope(py::handle cm, py::handle text) {
   if (auto failure = kp::python_error([&] { kp::call_method(stream, "write", text); })) {
     // A failure of the stream's C code alone (a full disk) has no
     // traceback: __exit__ is given None for it.
-    kp::Ref trace = failure.trace() ? failure.trace() : kp::Ref(py::none());
+    kp::Ref trace = failure.trace_or_none();
     if (!kp::truthy(kp::call_method(cm, "__exit__", failure.type(), failure.value(), trace)))
       failure.raise();
     return;

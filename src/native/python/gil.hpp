@@ -388,6 +388,9 @@ class CaughtError {
   const Ref& type() const noexcept { return type_; }
   const Ref& value() const noexcept { return value_; }
   const Ref& trace() const noexcept { return trace_; }
+  // The traceback, or None for an error raised by C code alone (which has
+  // none): what an __exit__ or an excepthook is given.
+  Ref trace_or_none() const noexcept { return trace_ ? trace_ : Ref(py::none()); }
 
   // Raises it again (as py::error_already_set); leaves this empty.
   [[noreturn]] void raise();

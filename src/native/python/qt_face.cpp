@@ -79,13 +79,12 @@ void log_slot_error(const char* logger, const char* where) {
   // the error (and the frames of its traceback) goes through the parking
   // core, never a destructor of pybind11's.
   CaughtError error = CaughtError::fetch();
-  // An error raised from C++ (a failed cast) has no traceback.
-  auto or_none = [](const Ref& r) { return r ? r : Ref(py::none()); };
   CaughtError late;
   bool logged = false;
   try {
     late = python_error([&] {
-      py::tuple exc_info = py::make_tuple(or_none(error.type()), or_none(error.value()), or_none(error.trace()));
+      // An error raised from C++ (a failed cast) has no traceback.
+      py::tuple exc_info = py::make_tuple(error.type(), error.value(), error.trace_or_none());
       Ref log = call_method(import_module("logging"), "getLogger", logger);
       call_method(log, "error", "unexpected error in %s", where, py::arg("exc_info") = exc_info);
     });

@@ -70,6 +70,19 @@ def subprocess_env(**extra: str) -> dict[str, str]:
     return env
 
 
+def exit_env(**extra: str) -> dict[str, str]:
+    """The environment for a child that tests how the interpreter ends: glibc
+    keeps no per-thread cache of freed blocks (which would hand one back
+    whole, its old contents intact) and fills each freed block with a
+    pattern, so that a read of freed memory meets garbage and crashes every
+    time instead of by luck."""
+    env = subprocess_env(**extra)
+    tunables = [t for t in env.get("GLIBC_TUNABLES", "").split(":") if t]
+    env["GLIBC_TUNABLES"] = ":".join(tunables + ["glibc.malloc.tcache_count=0"])
+    env["MALLOC_PERTURB_"] = "165"
+    return env
+
+
 @pytest.fixture
 def qapp():
     """The process's QApplication (offscreen), for tests of Qt objects."""

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import SRC, TESTS, subprocess_env
+from conftest import SRC, TESTS, exit_env
 from support.devserver import devserver, server_urls  # noqa: F401  (fixture)
 from support.exit_probe import ended_inside
 
@@ -888,7 +888,7 @@ def test_interpreter_exit_with_threads_inside_the_service():
         threading.Event().wait(0.3)
         print("done")
     """)
-    env = subprocess_env(PYTHONPATH=os.pathsep.join([str(SRC), str(TESTS)]))
+    env = exit_env(PYTHONPATH=os.pathsep.join([str(SRC), str(TESTS)]))
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (0, "done\n", "")
 

@@ -17,7 +17,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import subprocess_env
+from conftest import exit_env
 from support.exit_probe import ended_inside
 from support.http_server import Reply, ScriptedServer
 
@@ -197,7 +197,7 @@ def body_server():
 def run_children(script, server, folder, runs):
     """Runs `runs` children of `script`, PARALLEL at a time; the failures as
     (exit status, end of stderr)."""
-    env = subprocess_env(QT_QPA_PLATFORM="offscreen")
+    env = exit_env(QT_QPA_PLATFORM="offscreen")
 
     def run(_):
         return subprocess.run([sys.executable, "-c", script, server.url("").rstrip("/"), str(folder)],
@@ -238,7 +238,7 @@ def test_a_native_call_made_while_the_interpreter_finalizes_returns(tmp_path):
         keep = Late()
     """)
     (tmp_path / "empty").write_bytes(b"")
-    out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "empty")], env=subprocess_env(),
+    out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "empty")], env=exit_env(),
                          capture_output=True, text=True, timeout=60)
     assert (out.returncode, out.stdout.strip()) == (0, hashlib.sha256(b"").hexdigest()), out.stderr
 

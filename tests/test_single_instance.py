@@ -14,7 +14,7 @@ import pytest
 from PyQt6.QtCore import QLockFile
 from PyQt6.QtNetwork import QLocalSocket
 
-from conftest import subprocess_env
+from conftest import exit_env, subprocess_env
 from kelvane.gui.single_instance import SingleInstance, _windows_server_name
 from support.instance_process import RecordingWindow as Window
 from support.qt import wait_until
@@ -244,7 +244,7 @@ print("built", flush=True)
 
 def test_a_process_that_exits_without_tidying_up_exits_cleanly(tmp_path):
     done = subprocess.run([sys.executable, "-c", EXIT_UNTIDY, str(tmp_path)], capture_output=True, text=True,
-                          timeout=60, env=subprocess_env(QT_QPA_PLATFORM="offscreen"))
+                          timeout=60, env=exit_env(QT_QPA_PLATFORM="offscreen"))
     assert (done.returncode, done.stdout) == (0, "built\n"), done.stderr
     for fatal in ("Fatal", "QThread: Destroyed", "terminate called", "Traceback", "Segmentation"):
         assert fatal not in done.stderr

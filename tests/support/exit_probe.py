@@ -31,7 +31,7 @@ import subprocess
 import sys
 import textwrap
 
-from conftest import subprocess_env
+from conftest import exit_env
 
 _CHILD = """
 import os, sys, threading, time
@@ -112,6 +112,6 @@ class Ended:
 
 def ended_inside(setup: str, call: str, **env: str) -> Ended:
     script = _CHILD.format(setup=textwrap.dedent(setup), call=call)
-    run = subprocess.run([sys.executable, "-c", script], env=subprocess_env(QT_QPA_PLATFORM="offscreen", **env),
+    run = subprocess.run([sys.executable, "-c", script], env=exit_env(QT_QPA_PLATFORM="offscreen", **env),
                          capture_output=True, text=True, timeout=60)
     return Ended(run.returncode, run.stdout, run.stderr[-2000:])

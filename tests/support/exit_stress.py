@@ -32,7 +32,7 @@ TESTS = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(TESTS))
 
 import test_native_exit as cases  # noqa: E402
-from conftest import subprocess_env  # noqa: E402
+from conftest import exit_env  # noqa: E402
 from support import http_server  # noqa: E402
 from support.http_server import Reply, ScriptedServer  # noqa: E402
 
@@ -58,7 +58,7 @@ def _verdict(run) -> str:
 
 
 def stress(script: str, url: str, folder: Path, runs: int, parallel: int, timeout: float, src: str | None = None):
-    env = subprocess_env(QT_QPA_PLATFORM="offscreen")
+    env = exit_env(QT_QPA_PLATFORM="offscreen")
     if src:
         env["PYTHONPATH"] = os.pathsep.join([src, env["PYTHONPATH"]])
 

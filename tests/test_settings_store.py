@@ -491,12 +491,16 @@ def keys():
     yield Key()
 """, "ss.save_settings({'language': 'en'}, remove=keys())"),
     # A key that cannot be looked up fails the loop's body: the item goes as
-    # that failure unwinds the loop.
+    # that failure unwinds the loop. The settings hold a key, so that the
+    # look-up hashes the one removed (an empty dict's pop() hashes nothing).
     "a for_each item let go as its body fails": (KEY + """
 class Unhashable(Key):
     __hash__ = None
 def keys():
     yield Unhashable()
+path = ss.settings_path()
+path.parent.mkdir(parents=True, exist_ok=True)
+path.write_text('{"language": "pl"}')
 """, "ss.save_settings({'language': 'en'}, remove=keys())"),
     # A write failure that the writer's __exit__ swallows is let go, and
     # with its traceback the frame that raised it and that frame's locals.

@@ -18,7 +18,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from conftest import exit_env
-from support.exit_probe import ended_inside
+from support.exit_probe import ended_inside, started_late
 from support.http_server import Reply, ScriptedServer
 
 # Children per case. A crash at exit that remains is rare by nature (a few in
@@ -349,3 +349,24 @@ def test_a_daemon_thread_ended_inside_python_code_of_a_native_call_parks(case):
     setup, call = PROBES[case]
     ended = ended_inside(setup, call)
     assert ended.parked, ended
+
+
+# The sign-in worker's QThread (no Python thread) starts the operation's
+# thread as the main thread leaves (support.exit_probe.started_late): the
+# exit waits until that thread runs. A second worker, started in an atexit
+# callback, tries its start once the exit has begun: refused, it starts no
+# thread, runs no operation and reports nothing.
+LATE_START = """
+import atexit
+from kelvane.gui import sign_in_ui
+def operation(name):
+    return lambda: os.write(1, b"operation ran: %s\\n" % name)
+first = sign_in_ui.SignInWorker(operation(b"first"), None, abandonable=False)
+second = sign_in_ui.SignInWorker(operation(b"second"), None, abandonable=False)
+"""
+
+
+def test_a_thread_started_off_the_main_thread_as_the_interpreter_ends_runs_before_it_ends():
+    ended = started_late(LATE_START, "first.start()", "atexit.register(second.start)")
+    assert (ended.returncode, ended.stderr) == (0, ""), ended
+    assert "held starts: 1\n" in ended.stdout and "second" not in ended.stdout, ended

@@ -22,6 +22,20 @@ drop Python objects without the GIL or meet a catch handler and abort.
 The result is the child's exit status, its stderr and whether the thread
 parked. A thread inside native code must park; one that is gone unwound
 through native frames.
+
+`started_late(setup, start, then)` runs a child in which a thread other than
+the main one starts a Python thread as the interpreter ends, every time:
+  - the child is run with a preloaded library (late_thread_start.so, built
+    with the tests) that holds back every thread the interpreter starts from
+    a thread other than the main one until the interpreter finalizes (at
+    most 2 s), and tells how many it held;
+  - `setup` prepares, `start` (a statement) makes such a start happen; once
+    the library holds it, `then` runs and the main thread leaves;
+  - while the interpreter empties sys.modules, after it deleted the other
+    threads' states, an object's `__del__` keeps it there a moment, and then
+    prints how many starts were held ("held starts: N").
+A start that the exit did not wait for runs on a thread state that was freed:
+with freed memory poisoned (as in every exit child), a crash.
 """
 
 from __future__ import annotations
@@ -30,6 +44,7 @@ import dataclasses
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 from conftest import exit_env
 
@@ -99,6 +114,40 @@ http_errors.transport_error = transport_error
 """
 
 
+_LATE_CHILD = """
+import ctypes, os, sys, threading, time
+
+_held = ctypes.CDLL(None).kelvane_held_thread_starts
+
+class _Linger:
+    # As in the child of ended_inside: dropped once the interpreter finalizes.
+    def __del__(self, sleep=time.sleep, write=os.write, held=_held):
+        sleep(0.5)
+        write(1, b"held starts: %d\\n" % held())
+
+def _hold_linger():
+    import types
+    holder = types.ModuleType("_exit_probe_linger")
+    holder.linger = _Linger()
+    sys.modules[holder.__name__] = holder
+
+_hold_linger()
+
+{setup}
+
+{start}
+_deadline = time.monotonic() + 30
+while not _held():
+    if time.monotonic() > _deadline:
+        sys.exit("no thread start was held")
+    time.sleep(0.001)
+
+{then}
+"""
+
+LATE_START_LIBRARY = Path(__file__).resolve().parent / "late_thread_start.so"
+
+
 @dataclasses.dataclass
 class Ended:
     returncode: int
@@ -114,4 +163,13 @@ def ended_inside(setup: str, call: str, **env: str) -> Ended:
     script = _CHILD.format(setup=textwrap.dedent(setup), call=call)
     run = subprocess.run([sys.executable, "-c", script], env=exit_env(QT_QPA_PLATFORM="offscreen", **env),
                          capture_output=True, text=True, timeout=60)
+    return Ended(run.returncode, run.stdout, run.stderr[-2000:])
+
+
+def started_late(setup: str, start: str, then: str = "") -> Ended:
+    assert LATE_START_LIBRARY.exists(), f"{LATE_START_LIBRARY} is built with the tests (scripts/test)"
+    script = _LATE_CHILD.format(setup=textwrap.dedent(setup), start=textwrap.dedent(start),
+                                then=textwrap.dedent(then))
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                         env=exit_env(QT_QPA_PLATFORM="offscreen", LD_PRELOAD=str(LATE_START_LIBRARY)))
     return Ended(run.returncode, run.stdout, run.stderr[-2000:])

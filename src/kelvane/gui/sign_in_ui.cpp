@@ -295,14 +295,16 @@ void run_operation(const kp::GilSafeObject& operation, const std::shared_ptr<Res
 
 bool SignInWorker::start_operation(const std::shared_ptr<DoneEvent>& done) {
   // This QThread is no Python thread: it takes the GIL only to start the
-  // operation's thread, and waits without it. Once the interpreter exits it
-  // starts nothing. A failure is reported after its catch handler has ended
-  // (python_error): the reports run Python code, in which this thread may
-  // be ended at interpreter exit. So may every drop here: the operation's
-  // thread may have ended before start() returns, and the Thread object let
-  // go then runs the weakref callback that `threading` keeps for it (and
-  // whatever finalizer a Thread subclass has). Every object is a Ref, a
-  // CaughtError or a GilSafeObject, whose drops park this thread instead.
+  // operation's thread, and waits without it. Once the interpreter's exit
+  // has begun it starts nothing (the gate, or start_thread, refuses), as if
+  // the sign-in had been abandoned: no operation, no report. A failure is
+  // reported after its catch handler has ended (python_error): the reports
+  // run Python code, in which this thread may be ended at interpreter exit.
+  // So may every drop here: the operation's thread may have ended before
+  // start() returns, and the Thread object let go then runs the weakref
+  // callback that `threading` keeps for it (and whatever finalizer a Thread
+  // subclass has). Every object is a Ref, a CaughtError or a GilSafeObject,
+  // whose drops park this thread instead.
   bool started = false;
   kp::try_with_gil([&] {
     kp::Ref threading;
@@ -314,8 +316,7 @@ bool SignInWorker::start_operation(const std::shared_ptr<DoneEvent>& done) {
         std::shared_ptr<ResultBox> box = result;
         kp::Ref body = py::cpp_function([operation, box, done]() { run_operation(operation, box, done); });
         kp::Ref thread = kp::call_method(threading, "Thread", "target"_a = body, "daemon"_a = true);
-        kp::call_method(thread, "start");
-        started = true;
+        started = kp::start_thread(thread);
       });
       if (refused) {
         // Reported as an uncaught exception of a background thread would be.

@@ -46,10 +46,32 @@ bool g_closed = false;                // under g_gate
 std::thread::id g_finalizer;          // under g_gate: the thread that closed it
 std::atomic<bool> g_armed{false};     // the atexit callback is registered
 
+// Python threads being started by threads other than the main one
+// (start_thread), and whether the exit refuses more. No mutex: a starter
+// holds the GIL, and the exit waits for it without the GIL.
+std::atomic<int> g_starts{0};
+std::atomic<bool> g_starts_refused{false};
+
+// A start returns as soon as the new thread has run its first lines of
+// Python, which takes the GIL that the waiting exit has let go: this bounds
+// only a start that is stuck for another reason, so that it cannot hold the
+// process's end for good.
+constexpr auto kStartsWait = std::chrono::seconds(5);
+constexpr auto kStartsPoll = std::chrono::milliseconds(1);
+
+// Called without the GIL. Returns at once when no start is under way (a
+// normal quit).
+void settle_starts() {
+  g_starts_refused.store(true);
+  const auto deadline = std::chrono::steady_clock::now() + kStartsWait;
+  while (g_starts.load() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kStartsPoll);
+}
+
 void close_gate() {
   // Without the GIL: a thread in GilEntry holds the gate while it waits for
-  // the GIL.
+  // the GIL, and a thread start under way needs the GIL to get going.
   without_gil([] {
+    settle_starts();
     std::lock_guard lock(g_gate);
     g_closed = true;
     g_finalizer = std::this_thread::get_id();
@@ -123,6 +145,25 @@ Ref call_parking(PyObject* target, const char* method, PyObject* args, PyObject*
 }
 
 }  // namespace detail
+
+bool start_thread(py::handle thread) {
+  if (_PyOS_IsMainThread()) {
+    call_method(thread, "start");
+    return true;
+  }
+  // The exit's callback must be there to wait for this start.
+  detail::arm_exit_gate();
+  // Counted before the refusal is read, while the exit sets the refusal
+  // before it reads the count (both sequentially consistent): either this
+  // start sees the refusal, or the exit sees it under way and waits.
+  detail::g_starts.fetch_add(1);
+  struct Counted {
+    ~Counted() { detail::g_starts.fetch_sub(1); }
+  } counted;
+  if (detail::g_starts_refused.load() || !interpreter_alive()) return false;
+  call_method(thread, "start");
+  return true;
+}
 
 namespace {
 Ref new_ref_or_raise(PyObject* result) {

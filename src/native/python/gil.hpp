@@ -62,6 +62,18 @@
 // Ref, a CaughtError or a GilSafeObject, never in a py::object. Code that
 // runs only on the main thread may still use py::object and the sugar.
 //
+// A Python thread that native code starts from a thread other than the
+// main one (a QThread, say) goes through start_thread. CPython prepares a
+// new thread's state in the starting thread and hands it to the new one;
+// CPython before 3.11.6 (gh-108987) frees that state with every other
+// thread's as it finalizes, and a thread that had not yet run then reads and
+// writes freed memory. The main thread cannot meet this: it waits in
+// start() until the new thread runs, and it is the one that finalizes. Any
+// other thread can, if the main thread ends meanwhile. So the interpreter's
+// exit (the exit gate's atexit callback, before the gate closes) refuses new
+// starts from such threads and waits, without the GIL and for a bounded
+// time, until those under way have returned: by then each new thread runs.
+//
 // A thread ended while a catch handler is active cannot park: the C++
 // runtime terminates the process as soon as the unwind is caught while
 // another exception is being handled. So no catch handler of ours runs
@@ -363,6 +375,15 @@ void for_each(py::handle iterable, F&& body) {
 // may run Python code of the import system, so this parks as call() does
 // (never pybind11's module_::import).
 Ref import_module(const char* name);
+
+// Starts the Python thread `thread` (a threading.Thread: its start()): the
+// one way our code starts one from a thread that may not be the main one
+// (see the top of this file). From the main thread it is a plain start().
+// From any other thread the start is counted until start() has returned (by
+// then the new thread runs Python code), and it is refused once the
+// interpreter's exit has begun: false then, with nothing started and no
+// error. A failed start() raises its error. Needs the GIL.
+bool start_thread(py::handle thread);
 
 // A Python error taken out of its catch handler (python_error): its type,
 // value and traceback, held as Refs. The traceback keeps the frames that

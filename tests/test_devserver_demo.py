@@ -131,3 +131,15 @@ def test_command_line_offers_the_demo_app_and_writes_its_url(tmp_path):
     finally:
         proc.terminate()
         proc.wait(timeout=10)
+
+
+def test_command_line_stops_the_server_when_its_url_cannot_be_written(tmp_path):
+    # The ready file's folder is missing: the command fails, and the server it
+    # started is stopped on the way out (its scratch folder is gone with it).
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    env = {"PYTHONPATH": str(TOOLS), "PATH": "/usr/bin:/bin", "TMPDIR": str(scratch)}
+    done = subprocess.run([sys.executable, "-m", "devserver", "--ready-file", str(tmp_path / "missing" / "url"),
+                           "--lifetime", "60"], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode != 0 and "FileNotFoundError" in done.stderr, done.stderr
+    assert list(scratch.iterdir()) == []

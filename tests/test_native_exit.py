@@ -353,11 +353,12 @@ def test_a_daemon_thread_ended_inside_python_code_of_a_native_call_parks(case):
 
 # The sign-in worker's QThread (no Python thread) starts the operation's
 # thread as the main thread leaves (support.exit_probe.started_late): the
-# exit waits until that thread runs. A second worker, started in an atexit
-# callback, tries its start once the exit has begun: refused, it starts no
-# thread, runs no operation and reports nothing.
+# exit waits until that thread runs (no held start runs late). A second
+# worker's QThread, made as the main thread leaves and let run a second
+# later, while the exit waits for the first, tries its start once the exit
+# has begun: refused, its QThread ends with no thread started, no operation
+# run and nothing reported.
 LATE_START = """
-import atexit
 from kelvane.gui import sign_in_ui
 def operation(name):
     return lambda: os.write(1, b"operation ran: %s\\n" % name)
@@ -367,6 +368,7 @@ second = sign_in_ui.SignInWorker(operation(b"second"), None, abandonable=False)
 
 
 def test_a_thread_started_off_the_main_thread_as_the_interpreter_ends_runs_before_it_ends():
-    ended = started_late(LATE_START, "first.start()", "atexit.register(second.start)")
+    ended = started_late(LATE_START, "first.start()", "_probe.kelvane_delay_next_thread(1000)\nsecond.start()")
     assert (ended.returncode, ended.stderr) == (0, ""), ended
-    assert "held starts: 1\n" in ended.stdout and "second" not in ended.stdout, ended
+    assert "held starts: 1, run late: 0, delayed threads ended: 1\n" in ended.stdout, ended
+    assert "second" not in ended.stdout, ended

@@ -25,22 +25,25 @@ through native frames.
 
 `started_late(setup, start, then)` runs a child in which a thread other than
 the main one starts a Python thread as the interpreter ends, every time:
-  - the child is run with a preloaded library (late_thread_start.so, built
-    with the tests) that holds back every thread the interpreter starts from
-    a thread other than the main one until the interpreter finalizes (at
-    most 2 s), and tells how many it held;
+  - the child runs with a library preloaded (late_thread_start.so, built
+    with the tests; see its source) that holds back every thread the
+    interpreter starts from a thread other than the main one until the
+    interpreter finalizes (at most 2 s), and can delay the next thread made
+    (`_probe.kelvane_delay_next_thread(ms)`);
   - `setup` prepares, `start` (a statement) makes such a start happen; once
     the library holds it, `then` runs and the main thread leaves;
-  - while the interpreter empties sys.modules, after it deleted the other
-    threads' states, an object's `__del__` keeps it there a moment, and then
-    prints how many starts were held ("held starts: N").
-A start that the exit did not wait for runs on a thread state that was freed:
-with freed memory poisoned (as in every exit child), a crash.
+  - while the interpreter finalizes, an object dropped with sys.modules
+    prints what the library saw:
+    "held starts: H, run late: L, delayed threads ended: D", where L counts
+    held threads that ran only once the interpreter had begun to finalize.
+A start that the exit does not wait for runs late, on a thread state that was
+freed: with freed memory poisoned (as in every exit child), a crash.
 """
 
 from __future__ import annotations
 
 import dataclasses
+import os
 import subprocess
 import sys
 import textwrap
@@ -48,9 +51,31 @@ from pathlib import Path
 
 from conftest import exit_env
 
-_CHILD = """
+# Both children: `_linger(seconds, report)` keeps an object in a module that
+# is dropped when the interpreter empties sys.modules, after it began to
+# finalize and deleted the other threads' states (not a global of __main__:
+# a daemon thread's frames keep __main__'s globals alive). Its __del__ keeps
+# the finalizing interpreter there for `seconds`, then calls `report`, whose
+# names are bound when it is made (module globals are gone by then).
+_LINGER = """
 import os, sys, threading, time
 
+class _Linger:
+    def __init__(self, seconds, report):
+        self.seconds, self.report = seconds, report
+    def __del__(self, sleep=time.sleep):
+        sleep(self.seconds)
+        self.report()
+
+def _linger(seconds, report):
+    import types
+    holder = types.ModuleType("_exit_probe_linger")
+    holder.linger = _Linger(seconds, report)
+    sys.modules[holder.__name__] = holder
+"""
+
+# The daemon thread wakes from pause() while the linger sleeps.
+_CHILD = _LINGER + """
 _entered = threading.Event()
 _native_id = []
 
@@ -60,23 +85,11 @@ def pause():
         _entered.set()
         time.sleep(0.3)
 
-class _Linger:
-    # Dropped with its module when the interpreter empties sys.modules, after
-    # it began to finalize: the daemon thread wakes from pause() while this
-    # sleeps. (Not a global of __main__: the daemon thread's frames keep
-    # __main__'s globals alive.)
-    def __del__(self, sleep=time.sleep, write=os.write, exists=os.path.exists, ids=_native_id):
-        sleep(1.0)
-        alive = bool(ids) and exists("/proc/self/task/%d" % ids[0])
-        write(1, b"thread parked\\n" if alive else b"thread gone\\n")
+def _report(write=os.write, exists=os.path.exists, ids=_native_id):
+    alive = bool(ids) and exists("/proc/self/task/%d" % ids[0])
+    write(1, b"thread parked\\n" if alive else b"thread gone\\n")
 
-def _hold_linger():
-    import types
-    holder = types.ModuleType("_exit_probe_linger")
-    holder.linger = _Linger()
-    sys.modules[holder.__name__] = holder
-
-_hold_linger()
+_linger(1.0, _report)
 
 {setup}
 
@@ -114,30 +127,22 @@ http_errors.transport_error = transport_error
 """
 
 
-_LATE_CHILD = """
-import ctypes, os, sys, threading, time
+_LATE_CHILD = _LINGER + """
+import ctypes
 
-_held = ctypes.CDLL(None).kelvane_held_thread_starts
+_probe = ctypes.CDLL(None)
 
-class _Linger:
-    # As in the child of ended_inside: dropped once the interpreter finalizes.
-    def __del__(self, sleep=time.sleep, write=os.write, held=_held):
-        sleep(0.5)
-        write(1, b"held starts: %d\\n" % held())
+def _report(write=os.write, held=_probe.kelvane_held_thread_starts, late=_probe.kelvane_late_thread_starts,
+            ended=_probe.kelvane_delayed_threads_ended):
+    write(1, b"held starts: %d, run late: %d, delayed threads ended: %d\\n" % (held(), late(), ended()))
 
-def _hold_linger():
-    import types
-    holder = types.ModuleType("_exit_probe_linger")
-    holder.linger = _Linger()
-    sys.modules[holder.__name__] = holder
-
-_hold_linger()
+_linger(0.5, _report)
 
 {setup}
 
 {start}
 _deadline = time.monotonic() + 30
-while not _held():
+while not _probe.kelvane_held_thread_starts():
     if time.monotonic() > _deadline:
         sys.exit("no thread start was held")
     time.sleep(0.001)
@@ -168,8 +173,9 @@ def ended_inside(setup: str, call: str, **env: str) -> Ended:
 
 def started_late(setup: str, start: str, then: str = "") -> Ended:
     assert LATE_START_LIBRARY.exists(), f"{LATE_START_LIBRARY} is built with the tests (scripts/test)"
+    preload = " ".join(filter(None, [str(LATE_START_LIBRARY), os.environ.get("LD_PRELOAD")]))
     script = _LATE_CHILD.format(setup=textwrap.dedent(setup), start=textwrap.dedent(start),
                                 then=textwrap.dedent(then))
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
-                         env=exit_env(QT_QPA_PLATFORM="offscreen", LD_PRELOAD=str(LATE_START_LIBRARY)))
+                         env=exit_env(QT_QPA_PLATFORM="offscreen", LD_PRELOAD=preload))
     return Ended(run.returncode, run.stdout, run.stderr[-2000:])

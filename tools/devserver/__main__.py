@@ -63,14 +63,18 @@ def main(argv: list[str] | None = None) -> int:
         if not sep or not version or not file:
             parser.error(f"--release wants VERSION=FILE, not {item!r}")
         config.releases.append(ReleaseSpec(version, Path(file).resolve(), args.platform))
-    server = DevServer(config).start()
-    print(f"installer server: {server.base_url} (account {config.email})", flush=True)
-    if args.ready_file:
-        ready = Path(args.ready_file)
-        partial = ready.with_name(ready.name + ".tmp")
-        partial.write_text(server.base_url + "\n", encoding="utf-8")
-        partial.replace(ready)
+    server = DevServer(config)
+    # Stopped on every way out: its serving thread starts a thread for each
+    # request, and no thread may be started by one that is not the main
+    # thread as the interpreter ends.
     try:
+        server.start()
+        print(f"installer server: {server.base_url} (account {config.email})", flush=True)
+        if args.ready_file:
+            ready = Path(args.ready_file)
+            partial = ready.with_name(ready.name + ".tmp")
+            partial.write_text(server.base_url + "\n", encoding="utf-8")
+            partial.replace(ready)
         server.serve_until_stopped()
     except KeyboardInterrupt:
         pass

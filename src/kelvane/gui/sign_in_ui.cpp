@@ -295,9 +295,10 @@ void run_operation(const kp::GilSafeObject& operation, const std::shared_ptr<Res
 
 bool SignInWorker::start_operation(const std::shared_ptr<DoneEvent>& done) {
   // This QThread is no Python thread: it takes the GIL only to start the
-  // operation's thread, and waits without it. Once the interpreter's exit
-  // has begun it starts nothing (the gate, or start_thread, refuses), as if
-  // the sign-in had been abandoned: no operation, no report. A failure is
+  // operation's thread (start_thread: the interpreter's exit waits for the
+  // start), and waits without it. From the exit gate's atexit callback on it
+  // starts nothing (start_thread or the gate refuses), as if the sign-in had
+  // been abandoned: no operation, no report. A failure is
   // reported after its catch handler has ended (python_error): the reports
   // run Python code, in which this thread may be ended at interpreter exit.
   // So may every drop here: the operation's thread may have ended before

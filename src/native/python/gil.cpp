@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/in_flight.hpp"
+
 namespace kelvane::python {
 
 // The private _Py_IsFinalizing() became the public Py_IsFinalizing() in 3.13,
@@ -47,31 +49,24 @@ std::thread::id g_finalizer;          // under g_gate: the thread that closed it
 std::atomic<bool> g_armed{false};     // the atexit callback is registered
 
 // Python threads being started by threads other than the main one
-// (start_thread), and whether the exit refuses more. No mutex: a starter
-// holds the GIL, and the exit waits for it without the GIL.
-std::atomic<int> g_starts{0};
-std::atomic<bool> g_starts_refused{false};
+// (start_thread). Their starters hold the GIL; the exit waits for them
+// without it, so no mutex.
+constinit core::InFlight g_starts;
 
 // A start returns as soon as the new thread has run its first lines of
 // Python, which takes the GIL that the waiting exit has let go: this bounds
-// only a start that is stuck for another reason, so that it cannot hold the
-// process's end for good.
-constexpr auto kStartsWait = std::chrono::seconds(5);
-constexpr auto kStartsPoll = std::chrono::milliseconds(1);
-
-// Called without the GIL. Returns at once when no start is under way (a
-// normal quit).
-void settle_starts() {
-  g_starts_refused.store(true);
-  const auto deadline = std::chrono::steady_clock::now() + kStartsWait;
-  while (g_starts.load() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kStartsPoll);
-}
+// only a start held up for another reason. Past it the exit goes on, and such
+// a start may meet the end it was waited for to miss.
+constexpr auto kLongestStart = std::chrono::seconds(5);
 
 void close_gate() {
+  // Closed while this thread still holds the GIL: no thread that takes it
+  // from here on starts one.
+  g_starts.close();
   // Without the GIL: a thread in GilEntry holds the gate while it waits for
   // the GIL, and a thread start under way needs the GIL to get going.
   without_gil([] {
-    settle_starts();
+    g_starts.wait(kLongestStart);
     std::lock_guard lock(g_gate);
     g_closed = true;
     g_finalizer = std::this_thread::get_id();
@@ -153,14 +148,11 @@ bool start_thread(py::handle thread) {
   }
   // The exit's callback must be there to wait for this start.
   detail::arm_exit_gate();
-  // Counted before the refusal is read, while the exit sets the refusal
-  // before it reads the count (both sequentially consistent): either this
-  // start sees the refusal, or the exit sees it under way and waits.
-  detail::g_starts.fetch_add(1);
+  if (!detail::g_starts.enter()) return false;
   struct Counted {
-    ~Counted() { detail::g_starts.fetch_sub(1); }
+    ~Counted() { detail::g_starts.leave(); }
   } counted;
-  if (detail::g_starts_refused.load() || !interpreter_alive()) return false;
+  if (!interpreter_alive()) return false;
   call_method(thread, "start");
   return true;
 }

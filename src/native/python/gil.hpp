@@ -71,8 +71,8 @@
 // start() until the new thread runs, and it is the one that finalizes. Any
 // other thread can, if the main thread ends meanwhile. So the interpreter's
 // exit (the exit gate's atexit callback, before the gate closes) refuses new
-// starts from such threads and waits, without the GIL and for a bounded
-// time, until those under way have returned: by then each new thread runs.
+// starts from such threads and waits, without the GIL and for at most 5 s,
+// until those under way have returned: by then each new thread runs.
 //
 // A thread ended while a catch handler is active cannot park: the C++
 // runtime terminates the process as soon as the unwind is caught while
@@ -380,9 +380,15 @@ Ref import_module(const char* name);
 // one way our code starts one from a thread that may not be the main one
 // (see the top of this file). From the main thread it is a plain start().
 // From any other thread the start is counted until start() has returned (by
-// then the new thread runs Python code), and it is refused once the
-// interpreter's exit has begun: false then, with nothing started and no
-// error. A failed start() raises its error. Needs the GIL.
+// then the new thread runs Python code), and it is refused from the moment
+// the exit gate's atexit callback runs: false then, with nothing started and
+// no error. A failed start() raises its error. Needs the GIL.
+//
+// The wait is the exit gate's atexit callback, which the module registers
+// the first time it needs the gate (a without_gil, a GilSafeObject). A
+// callback registered while the exit already runs them would never be
+// called: so a module arms it before it starts threads that start threads
+// (the sign-in worker does as it is made).
 bool start_thread(py::handle thread);
 
 // A Python error taken out of its catch handler (python_error): its type,

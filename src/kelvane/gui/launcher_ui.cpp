@@ -132,8 +132,10 @@ void drop_app_that_cannot_start() {
     packaged = frozen && kp::truthy(frozen);
   }
   bool inside_apps = false;
+  kp::Ref path;
   if (packaged) {
-    kp::Ref resolved = kp::call_method(kp::to_path(value), "resolve");
+    path = kp::to_path(value);
+    kp::Ref resolved = kp::call_method(path, "resolve");
     kp::Ref grandparent = kp::get_attr(kp::get_attr(resolved, "parent"), "parent");
     kp::Ref apps = kp::call_method(kp::to_path(g("apps_dir")()), "resolve");
     inside_apps = kp::equal(grandparent, apps);
@@ -144,7 +146,7 @@ void drop_app_that_cannot_start() {
   }
   // Removed before anything tells of it: a version that stays gets the
   // plain start failure, which claims nothing, and the log says why.
-  if (kp::CaughtError kept = kp::python_error([&] { g("remove_app")(kp::get_attr(kp::to_path(value), "parent")); })) {
+  if (kp::CaughtError kept = kp::python_error([&] { g("remove_app")(kp::get_attr(path, "parent")); })) {
     if (!kept.matches(PyExc_Exception)) kept.raise();
     kLog.error("the downloaded app does not import and could not be removed", "exc_info"_a = kept.value());
     g("app_did_not_start")();

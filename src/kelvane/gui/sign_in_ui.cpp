@@ -298,14 +298,15 @@ bool SignInWorker::start_operation(const std::shared_ptr<DoneEvent>& done) {
   // operation's thread (start_thread: the interpreter's exit waits for the
   // start), and waits without it. From the exit gate's atexit callback on it
   // starts nothing (start_thread or the gate refuses), as if the sign-in had
-  // been abandoned: no operation, no report. A failure is
-  // reported after its catch handler has ended (python_error): the reports
-  // run Python code, in which this thread may be ended at interpreter exit.
-  // So may every drop here: the operation's thread may have ended before
-  // start() returns, and the Thread object let go then runs the weakref
-  // callback that `threading` keeps for it (and whatever finalizer a Thread
-  // subclass has). Every object is a Ref, a CaughtError or a GilSafeObject,
-  // whose drops park this thread instead.
+  // been abandoned: no operation, no report.
+  //
+  // A failure is reported after its catch handler has ended (python_error):
+  // the reports run Python code, in which this thread may be ended at
+  // interpreter exit. So may every drop here: the operation's thread may have
+  // ended before start() returns, and the Thread object let go then runs the
+  // weakref callback that `threading` keeps for it (and whatever finalizer a
+  // Thread subclass has). Every object is a Ref, a CaughtError or a
+  // GilSafeObject, whose drops park this thread instead.
   bool started = false;
   kp::try_with_gil([&] {
     kp::Ref threading;

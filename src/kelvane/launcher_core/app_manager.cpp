@@ -15,7 +15,6 @@
 #include <charconv>
 #include <cerrno>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,8 +62,6 @@ kp::Callable bound(const char* name) { return kp::module_attr(kModule, name); }
 // Called through kp::call as written: the archive module's functions run
 // Python code (the settings' data folder, paths).
 kp::Callable archive_attr(const char* name) { return kp::get_attr(bound("app_archive"), name); }
-
-
 
 // A version key: 64 lower-case hex characters, as the archive module names
 // its versions. Only a key may name something in the apps folder, so "",

@@ -497,6 +497,23 @@ def test_leftover_staging_folder_is_replaced(sample, apps):
     assert ai.verified_app(sha) == apps / sha
 
 
+def test_install_removes_the_folders_its_key_left_aside(sample, apps, tmp_path):
+    path, sha = sample
+    other = "b" * 64
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    for name in (aside(sha), aside(sha, "12345678"), aside(other)):
+        (apps / name / "lib" / "deep").mkdir(parents=True)
+        (apps / name / "lib" / "deep" / "junk").write_bytes(b"junk")
+        (apps / name / "lib" / "out").symlink_to(outside)  # must not be followed while deleting
+    (outside / "keep-me").write_bytes(b"k")
+    assert install(path, sha) == apps / sha
+    # Another key's leftovers are the sweep's.
+    assert entries(apps) == sorted([sha, sha + ".tar.zst", aside(other)])
+    assert os.listdir(outside) == ["keep-me"]
+    assert ai.verified_app(sha) == apps / sha
+
+
 def test_reinstall_replaces_folder_and_kept_archive(sample, apps):
     path, sha = sample
     folder = install(path, sha)
@@ -732,26 +749,36 @@ def _bind_socket(path):
 
 # --- remove_other_apps -----------------------------------------------------------
 
+def aside(key, random="abcdefgh"):
+    """The name under which a re-install moves the old version folder aside."""
+    return f".tmp-{key}.old-{random}"
+
+
 def test_remove_other_apps_sweep(apps, tmp_path):
     K, L, M = "a" * 64, "b" * 64, "c" * 64
     apps.mkdir(parents=True)
-    for d in (K, ".tmp-" + K, L, ".tmp-" + L):
-        (apps / d / "lib").mkdir(parents=True)
-        (apps / d / "lib" / "f").write_bytes(b"f")
+    # Folders moved aside by interrupted re-installs go, the kept key's too.
+    for d in (K, ".tmp-" + K, L, ".tmp-" + L, aside(K), aside(L, "0z9y8x7w")):
+        (apps / d / "lib" / "deep").mkdir(parents=True)
+        (apps / d / "lib" / "deep" / "f").write_bytes(b"f")
     for f in (K + ".tar.zst", K + ".tar.zst.part", ".tmp-" + K + ".tar.zst", L + ".tar.zst",
-              L + ".tar.zst.part", ".tmp-" + L + ".tar.zst", M, "notes.txt"):
+              L + ".tar.zst.part", ".tmp-" + L + ".tar.zst", M, "notes.txt",
+              aside(M),                               # a version that was a file when it was moved aside
+              "notes.old-abcdefgh", K + ".old-abcdefgh", aside(K, "abc"), aside(K, "ABCDEFGH")):
         (apps / f).write_bytes(b"x")
     (apps / (L + ".part")).mkdir()           # a folder that reduces to a key but is not named like one
     outside = tmp_path / "outside"
     outside.mkdir()
     (outside / "keep-me").write_bytes(b"k")
     (apps / ("d" * 64)).symlink_to(outside)  # a link to a folder is not followed
+    (apps / aside(L, "linklink")).symlink_to(outside)
     ai.remove_other_apps(apps / K)
+    unrelated = ["notes.old-abcdefgh", K + ".old-abcdefgh", aside(K, "abc"), aside(K, "ABCDEFGH")]
     assert sorted(os.listdir(apps)) == sorted([K, K + ".tar.zst", K + ".tar.zst.part", M, "notes.txt",
-                                               L + ".part", "d" * 64])
-    assert (outside / "keep-me").exists() and (apps / K / "lib" / "f").exists()
+                                               L + ".part", "d" * 64] + unrelated)
+    assert os.listdir(outside) == ["keep-me"] and (apps / K / "lib" / "deep" / "f").exists()
     ai.remove_other_apps(str(apps / "not-a-key") + "/")
-    assert sorted(os.listdir(apps)) == sorted([M, "notes.txt", L + ".part", "d" * 64])
+    assert sorted(os.listdir(apps)) == sorted([M, "notes.txt", L + ".part", "d" * 64] + unrelated)
 
 
 def test_remove_other_apps_without_apps_folder(apps):

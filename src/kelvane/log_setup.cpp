@@ -3,7 +3,6 @@
 // sink of the root logger.
 #include <pybind11/pybind11.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,16 +84,7 @@ kp::Ref remove_old_logs(py::handle directory, double now) {
   std::string dir = kp::fs_path(directory);
   std::vector<std::string> old;
   kp::without_gil_on(directory, [&] {
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
-    if (!listing) core::throw_errno(dir);
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(listing.get());
-      if (!entry) {
-        if (errno != 0) core::throw_errno(dir);
-        break;
-      }
-      std::string_view name = entry->d_name;
+    for (const std::string& name : core::list_folder(dir)) {
       if (!is_log_name(name)) continue;
       // stat, not lstat: a link counts as what it points to. A failure skips
       // this entry only.

@@ -5,7 +5,6 @@
 // Every disk, hashing and decompression step runs in the native core with
 // the GIL released; Python is touched only for the manifest (parsed and
 // written through the runtime's own types) and the per-file progress call.
-#include <dirent.h>
 #include <fcntl.h>
 #include <pybind11/pybind11.h>
 #include <sys/stat.h>
@@ -51,6 +50,12 @@ constexpr const char* kLibFolder = "lib";
 constexpr const char* kStagingPrefix = ".tmp-";
 constexpr const char* kArchiveSuffix = ".tar.zst";
 constexpr const char* kPartSuffix = ".part";
+// A version folder that a re-install moves aside is named
+// ".tmp-<key>.old-<random>": an install leftover of its key, as the staging
+// folder is. It is deleted at once; one that an interruption left is deleted
+// by the next install of its key and by the sweep of other versions.
+constexpr const char* kAsideMarker = ".old-";
+constexpr std::size_t kAsideRandomLength = 8;
 // Held by every install for its whole run. Its name reduces to no version
 // key, so the sweep of other versions leaves it alone.
 constexpr const char* kInstallLock = ".install.lock";
@@ -67,6 +72,33 @@ PyObject* g_tar_error = nullptr;
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool is_random_name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+std::string aside_name(const std::string& key) {
+  return kStagingPrefix + key + kAsideMarker + core::random_name_part(kAsideRandomLength);
+}
+
+// The version key of an aside name as aside_name makes it; "" for any other
+// name.
+std::string aside_key(std::string_view name) {
+  const std::string_view prefix = kStagingPrefix, marker = kAsideMarker;
+  constexpr std::size_t kKeyLength = 64;
+  if (name.size() != prefix.size() + kKeyLength + marker.size() + kAsideRandomLength) return std::string();
+  if (!starts_with(name, prefix) || name.substr(prefix.size() + kKeyLength, marker.size()) != marker)
+    return std::string();
+  const std::string_view key = name.substr(prefix.size(), kKeyLength);
+  for (char c : name.substr(name.size() - kAsideRandomLength))
+    if (!is_random_name_char(c)) return std::string();
+  return core::is_sha256_hex(key) ? std::string(key) : std::string();
+}
+
+// Deletes whatever is at `path` as far as that goes, ignoring every error: a
+// folder with its tree, anything else (a file, a link, never what a link
+// points at) by its name.
+void discard_entry(const std::string& path) noexcept {
+  if (!core::remove_tree(path)) ::unlink(path.c_str());
 }
 
 // Names inside the archive and under lib become text as UTF-8, whatever the
@@ -435,7 +467,7 @@ void unpack(py::handle archive, const std::string& staging_path, py::handle prog
 // and every later install of it failing the same way.
 void replace_version(const std::string& staging, const std::string& version, const std::string& apps,
                      const std::string& key) {
-  std::string aside = core::join_path(apps, kStagingPrefix + key + ".old-" + core::random_name_part(8));
+  const std::string aside = core::join_path(apps, aside_name(key));
   if (::rename(version.c_str(), aside.c_str()) != 0) {
     if (errno != ENOENT) {
       // Cannot be moved: delete in place, as well as that goes.
@@ -451,7 +483,20 @@ void replace_version(const std::string& staging, const std::string& version, con
     throw;
   }
   // What was moved aside may have been a file rather than a folder.
-  if (!core::remove_tree(aside)) ::unlink(aside.c_str());
+  discard_entry(aside);
+}
+
+// Deletes the aside folders of `key` that interrupted re-installs left,
+// ignoring every error.
+void remove_aside_folders(const std::string& apps, const std::string& key) {
+  std::vector<std::string> names;
+  try {
+    names = core::list_folder(apps);
+  } catch (const core::OsError&) {
+    return;
+  }
+  for (const std::string& name : names)
+    if (aside_key(name) == key) discard_entry(core::join_path(apps, name));
 }
 
 // Both as text: realpath of a bytes path gives bytes, which never equal text.
@@ -489,7 +534,9 @@ kp::Ref install(py::handle archive, py::handle sha256, py::handle progress) {
   if (auto failure = kp::python_error([&] {
         without_gil([&] {
           install_lock = core::lock_file(core::join_path(apps_path, kInstallLock));
-          core::remove_tree(staging_path);  // a leftover of an interrupted install
+          // Leftovers of interrupted installs of this key.
+          core::remove_tree(staging_path);
+          remove_aside_folders(apps_path, key);
           if (::mkdir(staging_path.c_str(), core::kDataFolderMode) != 0) core::throw_errno(staging_path);
         });
       })) {
@@ -625,20 +672,13 @@ void remove_other_apps(py::handle keep) {
   without_gil([&] {
     // The whole listing first: a folder that cannot be listed fails before
     // anything is deleted.
-    std::vector<std::string> names;
-    {
-      DIR* dir = ::opendir(apps_path.c_str());
-      if (!dir) core::throw_errno(apps_path);
-      errno = 0;
-      while (dirent* d = ::readdir(dir)) {
-        std::string n = d->d_name;
-        if (n != "." && n != "..") names.push_back(std::move(n));
-      }
-      int err = errno;
-      ::closedir(dir);
-      if (err != 0) throw core::OsError(err, apps_path);
-    }
+    const std::vector<std::string> names = core::list_folder(apps_path);
     for (const std::string& name : names) {
+      // Folders moved aside by re-installs, of every key: the kept one's too.
+      if (!aside_key(name).empty()) {
+        discard_entry(core::join_path(apps_path, name));
+        continue;
+      }
       const std::string key = key_of(name);
       if (key.empty()) continue;
       const bool staging = starts_with(name, kStagingPrefix);

@@ -3,7 +3,6 @@
 // option, consent and pending-submission values kept in it.
 #include <pybind11/pybind11.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,17 +109,16 @@ class SettingsLock {
 void sweep_stale_temporaries(const std::string& folder) {
   const std::string prefix = std::string(".") + kFileName + ".";
   const std::string suffix = ".tmp";
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return;
-  std::vector<std::string> stale;
-  while (dirent* d = ::readdir(dir)) {
-    std::string_view name = d->d_name;
-    if (name.size() > prefix.size() + suffix.size() && name.substr(0, prefix.size()) == prefix &&
-        name.substr(name.size() - suffix.size()) == suffix)
-      stale.emplace_back(name);
+  std::vector<std::string> names;
+  try {
+    names = core::list_folder(folder);
+  } catch (const core::OsError&) {
+    return;
   }
-  ::closedir(dir);
-  for (const std::string& name : stale) {
+  for (const std::string& name : names) {
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
     const std::string path = core::join_path(folder, name);
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());

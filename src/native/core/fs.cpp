@@ -1,5 +1,6 @@
 #include "core/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,7 +10,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "core/crypto_exit.hpp"
 #include "core/os_error.hpp"
@@ -88,6 +92,22 @@ std::string random_name_part(std::size_t length) {
     throw std::runtime_error("random generator failed");
   for (char& c : bytes) c = kAlphabet[static_cast<unsigned char>(c) % 36];
   return bytes;
+}
+
+std::vector<std::string> list_folder(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
+  if (!dir) throw_errno(path);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) throw_errno(path);
+      return names;
+    }
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
 }
 
 UniqueFd create_temp_file(const std::string& dir, const std::string& prefix,

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvane::core {
 
@@ -44,6 +45,11 @@ std::string join_path(std::string_view dir, std::string_view name);
 
 // Random lower-case letters and digits from the OpenSSL generator.
 std::string random_name_part(std::size_t length);
+
+// The names in the folder at `path`, "." and ".." left out, in the order in
+// which the file system lists them. Throws OsError when the folder cannot
+// be opened or read.
+std::vector<std::string> list_folder(const std::string& path);
 
 // Creates a new file "<dir>/<prefix><random><suffix>" exclusively, readable and
 // writable by its owner only. Retries with another random part when the name

@@ -547,9 +547,14 @@ def test_install_from_the_part_file_keeps_it(apps):
     assert final.exists() and (apps / (sha + ".tar.zst")).read_bytes() == final.read_bytes()
 
 
+def unmark(path, *options):
+    return subprocess.run(["chattr", *options, "-i", str(path)], capture_output=True)
+
+
 @pytest.fixture
-def immutable(tmp_path):
-    """Marks files immutable (chattr +i) so that deleting them fails, even for root."""
+def immutable(apps):
+    """Marks files immutable (chattr +i) so that deleting them fails, even for root. The flag is lifted
+    afterwards from the whole apps folder: an install may have moved a marked file elsewhere in it."""
     marked = []
 
     def mark(path):
@@ -561,8 +566,8 @@ def immutable(tmp_path):
         marked.append(path)
 
     yield mark
-    for path in marked:
-        subprocess.run(["chattr", "-i", str(path)], capture_output=True)
+    if marked:
+        unmark(apps, "-R")
 
 
 def test_half_failed_deletion_of_the_old_version_keeps_it_installable(sample, apps, immutable):
@@ -576,6 +581,11 @@ def test_half_failed_deletion_of_the_old_version_keeps_it_installable(sample, ap
     assert ai.verified_app(sha) == folder
     leftovers = [n for n in entries(apps) if n not in (sha, sha + ".tar.zst")]
     assert len(leftovers) == 1 and leftovers[0].startswith(".tmp-" + sha)
+    # The old version's folder, moved aside, stays only while it cannot be deleted: the next install of the
+    # key takes it away.
+    assert unmark(apps / leftovers[0] / "lib" / "kelvane_app" / "stuck.pyc").returncode == 0
+    assert install(path, sha) == folder
+    assert entries(apps) == [sha, sha + ".tar.zst"]
 
 
 def test_non_ascii_names_do_not_depend_on_the_locale(tmp_path):

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/fs.hpp"

@@ -164,11 +164,14 @@ class Ended:
         return self.returncode == 0 and "thread parked" in self.stdout and "Fatal Python error" not in self.stderr
 
 
-def ended_inside(setup: str, call: str, **env: str) -> Ended:
-    script = _CHILD.format(setup=textwrap.dedent(setup), call=call)
+def _run(script: str, **env: str) -> Ended:
     run = subprocess.run([sys.executable, "-c", script], env=exit_env(QT_QPA_PLATFORM="offscreen", **env),
                          capture_output=True, text=True, timeout=60)
     return Ended(run.returncode, run.stdout, run.stderr[-2000:])
+
+
+def ended_inside(setup: str, call: str, **env: str) -> Ended:
+    return _run(_CHILD.format(setup=textwrap.dedent(setup), call=call), **env)
 
 
 def started_late(setup: str, start: str, then: str = "") -> Ended:
@@ -176,6 +179,4 @@ def started_late(setup: str, start: str, then: str = "") -> Ended:
     preload = " ".join(filter(None, [str(LATE_START_LIBRARY), os.environ.get("LD_PRELOAD")]))
     script = _LATE_CHILD.format(setup=textwrap.dedent(setup), start=textwrap.dedent(start),
                                 then=textwrap.dedent(then))
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
-                         env=exit_env(QT_QPA_PLATFORM="offscreen", LD_PRELOAD=preload))
-    return Ended(run.returncode, run.stdout, run.stderr[-2000:])
+    return _run(script, LD_PRELOAD=preload)

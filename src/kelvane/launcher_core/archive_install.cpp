@@ -68,14 +68,6 @@ constexpr std::size_t kManifestLimit = std::size_t{16} << 20;
 PyObject* g_install_error = nullptr;
 PyObject* g_tar_error = nullptr;
 
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool is_random_name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
 std::string aside_name(const std::string& key) {
   return kStagingPrefix + key + kAsideMarker + core::random_name_part(kAsideRandomLength);
 }
@@ -84,21 +76,23 @@ std::string aside_name(const std::string& key) {
 // name.
 std::string aside_key(std::string_view name) {
   const std::string_view prefix = kStagingPrefix, marker = kAsideMarker;
-  constexpr std::size_t kKeyLength = 64;
-  if (name.size() != prefix.size() + kKeyLength + marker.size() + kAsideRandomLength) return std::string();
-  if (!starts_with(name, prefix) || name.substr(prefix.size() + kKeyLength, marker.size()) != marker)
+  if (name.size() < kAsideRandomLength ||
+      !core::is_random_name_part(name.substr(name.size() - kAsideRandomLength), kAsideRandomLength))
     return std::string();
-  const std::string_view key = name.substr(prefix.size(), kKeyLength);
-  for (char c : name.substr(name.size() - kAsideRandomLength))
-    if (!is_random_name_char(c)) return std::string();
-  return core::is_sha256_hex(key) ? std::string(key) : std::string();
+  name.remove_suffix(kAsideRandomLength);
+  if (!name.starts_with(prefix) || !name.ends_with(marker)) return std::string();
+  name.remove_prefix(prefix.size());
+  name.remove_suffix(marker.size());
+  return core::is_sha256_hex(name) ? std::string(name) : std::string();
 }
 
-// Deletes whatever is at `path` as far as that goes, ignoring every error: a
-// folder with its tree, anything else (a file, a link, never what a link
-// points at) by its name.
-void discard_entry(const std::string& path) noexcept {
-  if (!core::remove_tree(path)) ::unlink(path.c_str());
+// Deletes whatever is at `path` (core::remove_entry) as far as that goes,
+// ignoring every error.
+void discard_entry(const std::string& path) {
+  try {
+    core::remove_entry(path);
+  } catch (const core::OsError&) {
+  }
 }
 
 // Names inside the archive and under lib become text as UTF-8, whatever the
@@ -451,7 +445,7 @@ void unpack(py::handle archive, const std::string& staging_path, py::handle prog
   // writing, stand for the walk a later verification makes.
   std::vector<std::pair<std::string, std::string>> actual;
   for (const auto& [path, digest] : written)
-    if (starts_with(path, std::string(kLibFolder) + "/")) actual.emplace_back(path, digest);
+    if (path.starts_with(std::string(kLibFolder) + "/")) actual.emplace_back(path, digest);
   py::list found = problems(expected, sorted_files_map(actual));
   if (py::len(found) > 0) {
     // Built as text: a name may not be UTF-8 (lone surrogates).
@@ -660,9 +654,9 @@ std::string last_component(const std::string& path) {
 
 // The version key an apps-folder name belongs to ("" for none).
 std::string key_of(std::string name) {
-  if (ends_with(name, kPartSuffix)) name.resize(name.size() - std::strlen(kPartSuffix));
-  if (ends_with(name, kArchiveSuffix)) name.resize(name.size() - std::strlen(kArchiveSuffix));
-  if (starts_with(name, kStagingPrefix)) name.erase(0, std::strlen(kStagingPrefix));
+  if (name.ends_with(kPartSuffix)) name.resize(name.size() - std::strlen(kPartSuffix));
+  if (name.ends_with(kArchiveSuffix)) name.resize(name.size() - std::strlen(kArchiveSuffix));
+  if (name.starts_with(kStagingPrefix)) name.erase(0, std::strlen(kStagingPrefix));
   return core::is_sha256_hex(name) ? name : std::string();
 }
 
@@ -681,7 +675,7 @@ void remove_other_apps(py::handle keep) {
       }
       const std::string key = key_of(name);
       if (key.empty()) continue;
-      const bool staging = starts_with(name, kStagingPrefix);
+      const bool staging = name.starts_with(kStagingPrefix);
       if (key == keep_key && !staging) continue;
       const std::string path = core::join_path(apps_path, name);
       struct stat st;

@@ -115,8 +115,7 @@ void sweep_stale_temporaries(const std::string& folder) {
     return;
   }
   for (const std::string& name : names) {
-    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
       continue;
     const std::string path = core::join_path(folder, name);
     struct stat st;

@@ -84,14 +84,21 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return out;
 }
 
+namespace {
+constexpr std::string_view kNameAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+}  // namespace
+
 std::string random_name_part(std::size_t length) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string bytes(length, '\0');
   CryptoUse use;  // core/crypto_exit.hpp
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(length)) != 1)
     throw std::runtime_error("random generator failed");
-  for (char& c : bytes) c = kAlphabet[static_cast<unsigned char>(c) % 36];
+  for (char& c : bytes) c = kNameAlphabet[static_cast<unsigned char>(c) % kNameAlphabet.size()];
   return bytes;
+}
+
+bool is_random_name_part(std::string_view s, std::size_t length) {
+  return s.size() == length && s.find_first_not_of(kNameAlphabet) == std::string_view::npos;
 }
 
 std::vector<std::string> list_folder(const std::string& path) {

@@ -45,6 +45,8 @@ std::string join_path(std::string_view dir, std::string_view name);
 
 // Random lower-case letters and digits from the OpenSSL generator.
 std::string random_name_part(std::size_t length);
+// Whether `s` is `length` characters that random_name_part could have given.
+bool is_random_name_part(std::string_view s, std::size_t length);
 
 // The names in the folder at `path`, "." and ".." left out, in the order in
 // which the file system lists them. Throws OsError when the folder cannot
